@@ -1,0 +1,26 @@
+# Installation: the library, its platform stand-ins, the public header, a CMake package
+# (find_package(ymalloc CONFIG), target ymalloc::ymalloc) and a pkg-config file.
+include(CMakePackageConfigHelpers)
+
+get_property(platform_targets GLOBAL PROPERTY YMALLOC_PLATFORM_TARGETS)
+install(TARGETS ymalloc ${platform_targets}
+  EXPORT ymallocTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/infra/ymalloc/include/ymalloc.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT ymallocTargets
+  NAMESPACE ymalloc::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ymalloc)
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/ymallocConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/ymallocConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ymalloc)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/ymallocConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/ymallocConfig.cmake ${PROJECT_BINARY_DIR}/ymallocConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ymalloc)
+
+file(RELATIVE_PATH YMALLOC_PC_PREFIX_REL "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/ymalloc.pc.in ${PROJECT_BINARY_DIR}/ymalloc.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/ymalloc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,10 @@
+#include "tracking.h"
+
+// The type descriptors are weak so that the platform's own definitions take precedence; the
+// library passes their addresses and never reads or writes the slots.
+extern "C" {
+__attribute__((weak, visibility("default"))) extern const char __RS_tinfon_BYTE[] = "BYTE";
+__attribute__((weak, visibility("default"))) __thread void *__RS_tinfot_ptr_BYTE = nullptr;
+__attribute__((weak, visibility("default"))) extern const char __RS_tinfon_ymalloc[] = "ymalloc";
+__attribute__((weak, visibility("default"))) __thread void *__RS_tinfot_ptr_ymalloc = nullptr;
+}
