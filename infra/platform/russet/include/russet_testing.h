@@ -1,0 +1,40 @@
+/* Test hooks of the tracking allocator: per-tag accounting and failure injection. */
+#ifndef YMALLOC_PLATFORM_RUSSET_TESTING_H
+#define YMALLOC_PLATFORM_RUSSET_TESTING_H
+
+#include <stdint.h>
+
+#pragma GCC visibility push(default)
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* What was recorded under one effective tag (the pending tag when one was set, else the tag
+ * passed). calls counts successful allocation calls; bytes sums their requested sizes (count *
+ * size for calloc); failures counts the calls that returned null. */
+typedef struct russet_tag_stats {
+    uint64_t calls;
+    uint64_t bytes;
+    uint64_t failures;
+} russet_tag_stats;
+
+/* 0 with the tag's stats in *out when an allocation call was ever made under tag; 2 (ENOENT) with
+ * *out zeroed when none was, or when the tag table was full at the tag's first call (its calls are
+ * then pooled with other such tags and cannot be told apart); 22 (EINVAL) when out is null. */
+int russet_get_tag_stats(uint32_t tag, russet_tag_stats *out);
+
+/* After skip more successful allocation calls under tag, the next count calls under tag return
+ * null without reaching the system allocator, and are counted as failures; later calls behave
+ * normally again. Replaces any earlier arming of tag; count 0 disarms it. Ignored when the tag
+ * table is full and tag has no slot in it. */
+void russet_inject_failure(uint32_t tag, uint32_t skip, uint32_t count);
+
+/* Number of __russet_free calls with a non-null pointer since the process started. */
+uint64_t russet_free_count(void);
+
+#ifdef __cplusplus
+}
+#endif
+#pragma GCC visibility pop
+
+#endif

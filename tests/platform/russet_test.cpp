@@ -1,0 +1,401 @@
+#include "russet.h"
+#include "russet_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+// Every case uses tags of its own, so the cases stay independent when the whole program runs in
+// one process.
+namespace {
+
+enum class Kind { Malloc, Calloc, Realloc };
+
+const char *kind_name(Kind kind)
+{
+    switch (kind) {
+    case Kind::Malloc: return "malloc";
+    case Kind::Calloc: return "calloc";
+    case Kind::Realloc: return "realloc";
+    }
+    return "?";
+}
+
+constexpr Kind kKinds[] = {Kind::Malloc, Kind::Calloc, Kind::Realloc};
+
+// A fresh block of size bytes through the given entry point (realloc from null).
+void *allocate(Kind kind, uint32_t tag, size_t size)
+{
+    switch (kind) {
+    case Kind::Malloc: return __russet_malloc(tag, nullptr, nullptr, nullptr, nullptr, size);
+    case Kind::Calloc: return __russet_calloc(tag, nullptr, nullptr, nullptr, nullptr, 1, size);
+    case Kind::Realloc: return __russet_realloc(tag, nullptr, nullptr, nullptr, nullptr, nullptr, size);
+    }
+    return nullptr;
+}
+
+russet_tag_stats stats_of(uint32_t tag)
+{
+    russet_tag_stats stats{~0ull, ~0ull, ~0ull};
+    EXPECT_EQ(russet_get_tag_stats(tag, &stats), 0) << "tag " << tag;
+    return stats;
+}
+
+void expect_stats(uint32_t tag, uint64_t calls, uint64_t bytes, uint64_t failures)
+{
+    russet_tag_stats stats = stats_of(tag);
+    EXPECT_EQ(stats.calls, calls) << "tag " << tag;
+    EXPECT_EQ(stats.bytes, bytes) << "tag " << tag;
+    EXPECT_EQ(stats.failures, failures) << "tag " << tag;
+}
+
+void expect_unseen(uint32_t tag)
+{
+    russet_tag_stats stats{~0ull, ~0ull, ~0ull};
+    EXPECT_EQ(russet_get_tag_stats(tag, &stats), 2) << "tag " << tag;
+    EXPECT_EQ(stats.calls, 0u);
+    EXPECT_EQ(stats.bytes, 0u);
+    EXPECT_EQ(stats.failures, 0u);
+}
+
+} // namespace
+
+TEST(RussetCounting, EachEntryPointCountsCallsAndBytes)
+{
+    // Source blocks for the realloc cases come from a tag of their own.
+    constexpr uint32_t kSourceTag = 0x1000;
+    struct Case {
+        const char *name;
+        uint32_t tag;
+        void *(*call)(uint32_t tag);
+        uint64_t bytes;
+    };
+    const Case cases[] = {
+        {"malloc", 0x1001,
+         [](uint32_t tag) { return __russet_malloc(tag, nullptr, nullptr, nullptr, nullptr, 24); }, 24},
+        {"calloc multiplies", 0x1002,
+         [](uint32_t tag) { return __russet_calloc(tag, nullptr, nullptr, nullptr, nullptr, 3, 40); }, 120},
+        {"calloc of zero elements", 0x1003,
+         [](uint32_t tag) { return __russet_calloc(tag, nullptr, nullptr, nullptr, nullptr, 0, 40); }, 0},
+        {"realloc from null", 0x1004,
+         [](uint32_t tag) { return __russet_realloc(tag, nullptr, nullptr, nullptr, nullptr, nullptr, 16); },
+         16},
+        {"realloc counts the new size", 0x1005,
+         [](uint32_t tag) {
+             void *source = __russet_malloc(kSourceTag, nullptr, nullptr, nullptr, nullptr, 8);
+             return __russet_realloc(tag, nullptr, nullptr, nullptr, nullptr, source, 100);
+         },
+         100},
+        {"realloc to zero keeps a block", 0x1006,
+         [](uint32_t tag) {
+             void *source = __russet_malloc(kSourceTag, nullptr, nullptr, nullptr, nullptr, 8);
+             return __russet_realloc(tag, nullptr, nullptr, nullptr, nullptr, source, 0);
+         },
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_unseen(c.tag);
+        void *first = c.call(c.tag);
+        ASSERT_NE(first, nullptr);
+        expect_stats(c.tag, 1, c.bytes, 0);
+        void *second = c.call(c.tag);
+        ASSERT_NE(second, nullptr);
+        expect_stats(c.tag, 2, c.bytes * 2, 0);
+        __russet_free(first);
+        __russet_free(second);
+    }
+    expect_stats(kSourceTag, 4, 32, 0);
+}
+
+TEST(RussetCounting, TypeDescriptorsAreAccepted)
+{
+    void *elem_slot = nullptr;
+    void *owner_slot = nullptr;
+    void *block = __russet_malloc(0x1100, &elem_slot, "elem", &owner_slot, "owner", 4);
+    ASSERT_NE(block, nullptr);
+    __russet_free(block);
+    expect_stats(0x1100, 1, 4, 0);
+}
+
+TEST(RussetStats, UnseenTagAndNullOut)
+{
+    expect_unseen(0x1200);
+    EXPECT_EQ(russet_get_tag_stats(0x1200, nullptr), 22);
+    // Arming a tag is not an allocation call under it.
+    russet_inject_failure(0x1201, 0, 1);
+    expect_unseen(0x1201);
+}
+
+TEST(RussetFree, CountsOnlyNonNullPointers)
+{
+    const uint64_t before = russet_free_count();
+    __russet_free(nullptr);
+    EXPECT_EQ(russet_free_count(), before);
+    __russet_free(__russet_malloc(0x1300, nullptr, nullptr, nullptr, nullptr, 8));
+    EXPECT_EQ(russet_free_count(), before + 1);
+}
+
+TEST(RussetCalloc, ZeroFilledAndReleasableBySystemFree)
+{
+    constexpr size_t kCount = 64, kSize = 16;
+    // Dirty a block of the same size first, so a reused chunk that calloc failed to clear shows.
+    auto *dirty = static_cast<unsigned char *>(
+        __russet_malloc(0x1400, nullptr, nullptr, nullptr, nullptr, kCount * kSize));
+    ASSERT_NE(dirty, nullptr);
+    std::memset(dirty, 0xAB, kCount * kSize);
+    __russet_free(dirty);
+
+    auto *block = static_cast<unsigned char *>(
+        __russet_calloc(0x1401, nullptr, nullptr, nullptr, nullptr, kCount, kSize));
+    ASSERT_NE(block, nullptr);
+    for (size_t i = 0; i < kCount * kSize; ++i)
+        ASSERT_EQ(block[i], 0) << "byte " << i;
+    std::free(block);  // the address sanitizer build reports a block the system did not hand out
+}
+
+TEST(RussetCalloc, ProductOverflowFails)
+{
+    const size_t kMax = SIZE_MAX;
+    const struct {
+        size_t count, size;
+    } cases[] = {{kMax / 2 + 1, 2}, {2, kMax / 2 + 1}, {kMax, kMax}, {size_t{1} << (sizeof(size_t) * 4), size_t{1} << (sizeof(size_t) * 4)}};
+    uint64_t failures = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.count << " * " << c.size);
+        EXPECT_EQ(__russet_calloc(0x1500, nullptr, nullptr, nullptr, nullptr, c.count, c.size), nullptr);
+        expect_stats(0x1500, 0, 0, ++failures);
+    }
+}
+
+TEST(RussetPendingTag, ReplacesOnlyTheNextCall)
+{
+    uint32_t tag = 0x1600;
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(kind_name(kind));
+        const uint32_t passed = tag++, pending = tag++;
+        russet_set_callsite_tag(pending);
+        __russet_free(nullptr);  // releasing is not an allocation call
+        void *first = allocate(kind, passed, 10);
+        expect_stats(pending, 1, 10, 0);
+        expect_unseen(passed);
+        void *second = allocate(kind, passed, 20);
+        expect_stats(pending, 1, 10, 0);
+        expect_stats(passed, 1, 20, 0);
+        __russet_free(first);
+        __russet_free(second);
+    }
+}
+
+TEST(RussetPendingTag, TagZeroCanBePending)
+{
+    russet_set_callsite_tag(0);
+    void *block = __russet_malloc(0x1620, nullptr, nullptr, nullptr, nullptr, 7);
+    ASSERT_NE(block, nullptr);
+    __russet_free(block);
+    expect_stats(0, 1, 7, 0);
+    expect_unseen(0x1620);
+}
+
+TEST(RussetPendingTag, BelongsToTheSettingThread)
+{
+    constexpr uint32_t kPending = 0x1630, kOtherThread = 0x1631, kPassed = 0x1632;
+    russet_set_callsite_tag(kPending);
+    std::thread other([] { __russet_free(__russet_malloc(kOtherThread, nullptr, nullptr, nullptr, nullptr, 3)); });
+    other.join();
+    expect_stats(kOtherThread, 1, 3, 0);
+    expect_unseen(kPending);
+    __russet_free(__russet_malloc(kPassed, nullptr, nullptr, nullptr, nullptr, 5));
+    expect_stats(kPending, 1, 5, 0);
+    expect_unseen(kPassed);
+}
+
+TEST(RussetPendingTag, SelectsTheInjectedTag)
+{
+    constexpr uint32_t kArmed = 0x1640, kPassed = 0x1641;
+    russet_inject_failure(kArmed, 0, 1);
+    russet_set_callsite_tag(kArmed);
+    EXPECT_EQ(__russet_malloc(kPassed, nullptr, nullptr, nullptr, nullptr, 8), nullptr);
+    expect_stats(kArmed, 0, 0, 1);
+    expect_unseen(kPassed);
+}
+
+TEST(RussetInjection, SkipsThenFailsThenRecovers)
+{
+    constexpr uint32_t kSkip = 2, kCount = 3;
+    uint32_t tag = 0x1800;
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(kind_name(kind));
+        russet_inject_failure(tag, kSkip, kCount);
+        std::vector<void *> blocks;
+        for (uint32_t i = 0; i < kSkip; ++i) {
+            blocks.push_back(allocate(kind, tag, 10));
+            ASSERT_NE(blocks.back(), nullptr) << "skipped call " << i;
+        }
+        for (uint32_t i = 0; i < kCount; ++i)
+            EXPECT_EQ(allocate(kind, tag, 10), nullptr) << "injected call " << i;
+        for (int i = 0; i < 2; ++i) {
+            blocks.push_back(allocate(kind, tag, 10));
+            ASSERT_NE(blocks.back(), nullptr) << "call after the injection " << i;
+        }
+        expect_stats(tag, kSkip + 2, (kSkip + 2) * 10, kCount);
+        for (void *block : blocks)
+            __russet_free(block);
+        ++tag;
+    }
+}
+
+TEST(RussetInjection, CountZeroCancels)
+{
+    constexpr uint32_t kTag = 0x1900;
+    russet_inject_failure(kTag, 1, 5);
+    russet_inject_failure(kTag, 0, 0);
+    for (int i = 0; i < 4; ++i) {
+        void *block = __russet_malloc(kTag, nullptr, nullptr, nullptr, nullptr, 8);
+        ASSERT_NE(block, nullptr) << "call " << i;
+        __russet_free(block);
+    }
+    expect_stats(kTag, 4, 32, 0);
+}
+
+TEST(RussetInjection, TagsAreArmedIndependently)
+{
+    constexpr uint32_t kA = 0x1A00, kB = 0x1A01, kUnarmed = 0x1A02;
+    russet_inject_failure(kA, 0, 1);
+    russet_inject_failure(kB, 1, 1);
+    const struct {
+        uint32_t tag;
+        bool fails;
+    } steps[] = {{kA, true}, {kUnarmed, false}, {kB, false}, {kB, true}, {kA, false}, {kB, false}};
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        void *block = __russet_malloc(steps[i].tag, nullptr, nullptr, nullptr, nullptr, 4);
+        EXPECT_EQ(block == nullptr, steps[i].fails) << "step " << i;
+        __russet_free(block);
+    }
+    expect_stats(kA, 1, 4, 1);
+    expect_stats(kB, 2, 8, 1);
+    expect_stats(kUnarmed, 1, 4, 0);
+}
+
+TEST(RussetInjection, FailedReallocKeepsTheOldBlock)
+{
+    constexpr uint32_t kTag = 0x1B00;
+    constexpr size_t kSize = 32;
+    auto *block = static_cast<unsigned char *>(__russet_malloc(kTag, nullptr, nullptr, nullptr, nullptr, kSize));
+    ASSERT_NE(block, nullptr);
+    for (size_t i = 0; i < kSize; ++i)
+        block[i] = static_cast<unsigned char>(i + 1);
+    russet_inject_failure(kTag, 0, 1);
+    EXPECT_EQ(__russet_realloc(kTag, nullptr, nullptr, nullptr, nullptr, block, 4096), nullptr);
+    for (size_t i = 0; i < kSize; ++i)
+        ASSERT_EQ(block[i], i + 1) << "byte " << i;
+    auto *grown = static_cast<unsigned char *>(__russet_realloc(kTag, nullptr, nullptr, nullptr, nullptr, block, 4096));
+    ASSERT_NE(grown, nullptr);
+    for (size_t i = 0; i < kSize; ++i)
+        ASSERT_EQ(grown[i], i + 1) << "byte " << i;
+    __russet_free(grown);
+    expect_stats(kTag, 2, kSize + 4096, 1);
+}
+
+namespace {
+
+constexpr int kThreads = 8;
+constexpr int kCallsPerThread = 2000;
+
+// Runs body(thread_index) on kThreads threads released together.
+template <typename Body> void run_threads(Body body)
+{
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            while (!go.load(std::memory_order_acquire))
+                std::this_thread::yield();
+            body(t);
+        });
+    go.store(true, std::memory_order_release);
+    for (std::thread &thread : threads)
+        thread.join();
+}
+
+} // namespace
+
+TEST(RussetConcurrency, OneTagCountsExactly)
+{
+    constexpr uint32_t kTag = 0x1C00;
+    run_threads([](int t) {
+        for (int i = 0; i < kCallsPerThread; ++i)
+            __russet_free(allocate(kKinds[i % 3], kTag, static_cast<size_t>(t + 1)));
+    });
+    uint64_t bytes = 0;
+    for (int t = 0; t < kThreads; ++t)
+        bytes += uint64_t{kCallsPerThread} * static_cast<uint64_t>(t + 1);
+    expect_stats(kTag, uint64_t{kThreads} * kCallsPerThread, bytes, 0);
+}
+
+TEST(RussetConcurrency, FreshTagsClaimedByRacingThreadsGetOneSlot)
+{
+    // All threads meet each new tag at about the same time, so they race to claim its slot.
+    constexpr uint32_t kFirstTag = 0x1D00, kTags = 64, kRounds = 20;
+    run_threads([](int) {
+        for (uint32_t round = 0; round < kRounds; ++round)
+            for (uint32_t tag = kFirstTag; tag < kFirstTag + kTags; ++tag)
+                __russet_free(__russet_malloc(tag, nullptr, nullptr, nullptr, nullptr, 2));
+    });
+    for (uint32_t tag = kFirstTag; tag < kFirstTag + kTags; ++tag)
+        expect_stats(tag, uint64_t{kThreads} * kRounds, uint64_t{kThreads} * kRounds * 2, 0);
+}
+
+TEST(RussetConcurrency, InjectedFailuresAreTakenExactlyOnce)
+{
+    constexpr uint32_t kTag = 0x1E00, kSkip = 100, kCount = 500;
+    russet_inject_failure(kTag, kSkip, kCount);
+    std::atomic<uint64_t> nulls{0};
+    run_threads([&nulls](int) {
+        for (int i = 0; i < kCallsPerThread; ++i) {
+            void *block = __russet_malloc(kTag, nullptr, nullptr, nullptr, nullptr, 1);
+            if (block == nullptr)
+                nulls.fetch_add(1, std::memory_order_relaxed);
+            __russet_free(block);
+        }
+    });
+    const uint64_t total = uint64_t{kThreads} * kCallsPerThread;
+    EXPECT_EQ(nulls.load(), kCount);
+    expect_stats(kTag, total - kCount, total - kCount, kCount);
+}
+
+namespace {
+
+// Claims far more tags than the table holds; true when every call was served and the tags
+// claimed before the table filled still count on their own.
+bool overfill_table()
+{
+    constexpr uint32_t kFirstTag = 0x10000, kTags = 1024, kLateTag = 0x7FFFFFFF;
+    bool ok = true;
+    auto malloc_free = [&ok](uint32_t tag) {
+        void *block = __russet_malloc(tag, nullptr, nullptr, nullptr, nullptr, 1);
+        ok = ok && block != nullptr;
+        __russet_free(block);
+    };
+    for (uint32_t tag = kFirstTag; tag < kFirstTag + kTags; ++tag)
+        malloc_free(tag);
+    malloc_free(kFirstTag);
+    malloc_free(kLateTag);
+    russet_tag_stats stats{};
+    ok = ok && russet_get_tag_stats(kFirstTag, &stats) == 0 && stats.calls == 2;
+    // Served, but pooled with the other late tags and so not reported.
+    ok = ok && russet_get_tag_stats(kLateTag, &stats) == 2;
+    return ok;
+}
+
+} // namespace
+
+TEST(RussetTable, FullTableKeepsServingAndCounting)
+{
+    // In a child: a full table would leave no slot for the tags of the other cases.
+    EXPECT_EXIT(std::exit(overfill_table() ? 0 : 1), testing::ExitedWithCode(0), "");
+}

@@ -1,0 +1,76 @@
+#include "mutex_fault.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <atomic>
+
+namespace {
+
+using mutex_fn = int (*)(pthread_mutex_t *);
+
+struct Fault {
+    std::atomic<bool> armed{false};
+    std::atomic<unsigned> skip{0};
+    std::atomic<int> error{0};
+
+    // True when this call is the one to fail.
+    bool fire()
+    {
+        if (!armed.load())
+            return false;
+        if (skip.load() > 0) {
+            skip.fetch_sub(1);
+            return false;
+        }
+        return armed.exchange(false);
+    }
+};
+
+Fault lock_fault, unlock_fault;
+std::atomic<unsigned long> lock_calls{0};
+
+mutex_fn real(std::atomic<mutex_fn> &slot, const char *name)
+{
+    mutex_fn f = slot.load(std::memory_order_acquire);
+    if (f == nullptr) {
+        f = reinterpret_cast<mutex_fn>(dlsym(RTLD_NEXT, name));
+        slot.store(f, std::memory_order_release);
+    }
+    return f;
+}
+
+std::atomic<mutex_fn> real_lock{nullptr}, real_unlock{nullptr};
+
+}  // namespace
+
+void mutex_fault_lock(int error, unsigned skip)
+{
+    lock_fault.error = error;
+    lock_fault.skip = skip;
+    lock_fault.armed = true;
+}
+
+void mutex_fault_unlock(int error, unsigned skip)
+{
+    unlock_fault.error = error;
+    unlock_fault.skip = skip;
+    unlock_fault.armed = true;
+}
+
+unsigned long mutex_lock_calls() { return lock_calls.load(); }
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t *m)
+{
+    lock_calls.fetch_add(1);
+    if (lock_fault.fire())
+        return lock_fault.error.load();
+    return real(real_lock, "pthread_mutex_lock")(m);
+}
+
+extern "C" int pthread_mutex_unlock(pthread_mutex_t *m)
+{
+    if (unlock_fault.fire())
+        return unlock_fault.error.load();
+    return real(real_unlock, "pthread_mutex_unlock")(m);
+}
