@@ -199,7 +199,7 @@ TEST(KtraceStderrDeathTest, FatalLineMatchesTheTestHelper)
             __KTf_44(&kCatalogue, 7, 0, KT_FLAGS_FATAL, static_cast<uint32_t>(-1), 0xdeadbeef);
             std::abort();
         },
-        "^" + trace_line_regex(7, KT_FLAGS_FATAL, regex_escape("-1 of 0xdeadbeef")) + "\n$");
+        "^" + trace_line_regex(7, KT_FLAGS_FATAL, regex_escape("-1 of 0xdeadbeef")) + death_output_end());
 }
 
 TEST(KtraceCount, CountsPerNumberAndSharesOneCounterAboveTheTable)

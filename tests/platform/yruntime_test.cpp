@@ -40,7 +40,7 @@ TEST(YassertDeathTest, WritesExactlyTheReportLine)
         SCOPED_TRACE(c.expected);
         // A string matcher compares for equality; a plain string would be taken as a regex.
         EXPECT_DEATH(yassert(c.expr, c.path, c.line),
-                     testing::Matcher<const std::string &>(std::string(c.expected)));
+                     death_output_is(c.expected));
     }
 }
 
@@ -48,8 +48,8 @@ TEST(YassertDeathTest, WritesExactlyTheReportLine)
 TEST(YassertDeathTest, MatchesAssertionRegex)
 {
     EXPECT_DEATH(yassert("n < limit && (flags & 0x3) == 0", "infra/a.c", 318),
-                 "^" + assertion_regex("n < limit && (flags & 0x3) == 0", "infra/a.c") + "\n$");
-    EXPECT_DEATH(yassert(nullptr, "infra/a.c", 9), "^" + assertion_regex("(null)", "infra/a.c") + "\n$");
+                 "^" + assertion_regex("n < limit && (flags & 0x3) == 0", "infra/a.c") + death_output_end());
+    EXPECT_DEATH(yassert(nullptr, "infra/a.c", 9), "^" + assertion_regex("(null)", "infra/a.c") + death_output_end());
 }
 
 TEST(YassertDeathTest, AbortsTheProcess)
@@ -62,9 +62,9 @@ TEST(YassertDeathTest, TruncatesHugeTextsAndKeepsTheLine)
 {
     const std::string expr(100000, 'e');
     const std::string path(100000, 'p');
-    EXPECT_DEATH(yassert(expr.c_str(), "f.c", 5), "^assertion \"e+\\.\\.\\.\" failed at f\\.c:5\n$");
-    EXPECT_DEATH(yassert("x", path.c_str(), 6), "^assertion \"x\" failed at p+\\.\\.\\.:6\n$");
-    EXPECT_DEATH(yassert(expr.c_str(), path.c_str(), 7), "^assertion \"e+\\.\\.\\.\" failed at p+\\.\\.\\.:7\n$");
+    EXPECT_DEATH(yassert(expr.c_str(), "f.c", 5), "^assertion \"e+\\.\\.\\.\" failed at f\\.c:5" + death_output_end());
+    EXPECT_DEATH(yassert("x", path.c_str(), 6), "^assertion \"x\" failed at p+\\.\\.\\.:6" + death_output_end());
+    EXPECT_DEATH(yassert(expr.c_str(), path.c_str(), 7), "^assertion \"e+\\.\\.\\.\" failed at p+\\.\\.\\.:7" + death_output_end());
 }
 
 } // namespace
