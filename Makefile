@@ -1,0 +1,62 @@
+# Front door of the build. `make demo` builds the library and runs the demo program; `make check`
+# builds and runs every test on the host, under the address and undefined-behaviour sanitizers,
+# and on 32-bit ARM under qemu-user. Missing Debian packages are installed with apt-get.
+
+JOBS ?= $(shell nproc)
+SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
+
+HOST_PACKAGES := cmake make g++ googletest pkg-config binutils
+ARM_PACKAGES := g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
+
+.PHONY: all demo check check-host check-asan check-arm deps-host deps-arm clean
+
+all: demo
+
+# Installs each named Debian package that is not installed yet.
+define install_missing
+	@missing=""; for p in $(1); do \
+	    dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	    echo "installing:$$missing"; \
+	    $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing || \
+	    { $(SUDO) apt-get update -q && \
+	      $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing; }; \
+	fi
+endef
+
+deps-host:
+	$(call install_missing,$(HOST_PACKAGES))
+
+deps-arm: deps-host
+	$(call install_missing,$(ARM_PACKAGES))
+
+demo: deps-host
+	cmake --preset host
+	cmake --build build/host -j $(JOBS) --target ymalloc_demo
+	build/host/tools/ymalloc_demo
+
+check: check-host check-asan check-arm
+
+check-host: deps-host
+	cmake --preset host
+	cmake --build build/host -j $(JOBS)
+	ctest --preset host
+
+check-asan: deps-host
+	cmake --preset asan
+	cmake --build build/asan -j $(JOBS)
+	ctest --preset asan
+
+# The ARM run must be ARM: every test program is checked to be a 32-bit ARM executable first.
+check-arm: deps-arm
+	cmake --preset arm
+	cmake --build build/arm -j $(JOBS)
+	@for t in build/arm/tests/*/*_test; do \
+	    readelf -h $$t | grep -q "Class:.*ELF32" && readelf -h $$t | grep -q "Machine:.*ARM" || \
+	        { echo "$$t is not a 32-bit ARM program"; exit 1; }; \
+	done; echo "test programs are 32-bit ARM executables"
+	ctest --preset arm
+
+clean:
+	rm -rf build

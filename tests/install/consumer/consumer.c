@@ -1,0 +1,18 @@
+/* An outside C program built against an installed ymalloc. */
+#include <stdio.h>
+
+#include <ymalloc.h>
+
+int main(void)
+{
+    uint64_t alloc_cnt = 0, free_cnt = 0;
+    char *p = ymalloc_named(0x00070001u, 40);
+    if (p == NULL || ymalloc_verify(p) != 0x00070001u)
+        return 1;
+    yfree_named(p);
+    if (ymalloc_get_stats(0x00070001u, &alloc_cnt, &free_cnt, NULL, NULL, NULL) != 0)
+        return 2;
+    printf("consumer: %llu allocated, %llu released\n", (unsigned long long)alloc_cnt,
+           (unsigned long long)free_cnt);
+    return alloc_cnt == 1 && free_cnt == 1 ? 0 : 3;
+}

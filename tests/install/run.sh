@@ -1,0 +1,37 @@
+#!/bin/sh
+# Installs a build tree into a scratch prefix, moves it (the tree is relocatable), then builds and
+# runs outside programs against it: a C program through pkg-config, a C and a C++ program through
+# find_package(ymalloc).
+#   run.sh <build dir> <consumer sources> <C compiler> <C++ compiler> [<toolchain file> <emulator...>]
+set -eu
+build=$1 sources=$2 cc=$3 cxx=$4
+shift 4
+toolchain=
+if [ $# -gt 0 ]; then toolchain=$1; shift; fi
+# What remains is the emulator command line, empty on the host.
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cmake --install "$build" --prefix "$scratch/staged" >/dev/null
+mv "$scratch/staged" "$scratch/prefix"
+prefix=$scratch/prefix
+pcfile=$(find "$prefix" -name ymalloc.pc)
+libdir=$(cd "$(dirname "$pcfile")/.." && pwd)
+
+PKG_CONFIG_PATH=$(dirname "$pcfile") PKG_CONFIG_SYSROOT_DIR= \
+    pkg-config --cflags --libs ymalloc >"$scratch/flags"
+# shellcheck disable=SC2046
+"$cc" -std=c99 -Wall -Wextra -Werror -o "$scratch/consumer_pc" "$sources/consumer.c" \
+    $(cat "$scratch/flags") -Wl,-rpath,"$libdir"
+"$@" "$scratch/consumer_pc"
+
+if [ -n "$toolchain" ]; then
+    cmake -S "$sources" -B "$scratch/cmake" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -Dymalloc_DIR="$libdir/cmake/ymalloc" >/dev/null
+else
+    cmake -S "$sources" -B "$scratch/cmake" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+        -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+fi
+cmake --build "$scratch/cmake" >/dev/null
+"$@" "$scratch/cmake/consumer_c"
+"$@" "$scratch/cmake/consumer_cpp"
