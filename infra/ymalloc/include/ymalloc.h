@@ -138,6 +138,186 @@ YMALLOC_API int ymalloc_get_first(uint32_t *out_id);
  */
 YMALLOC_API int ymalloc_get_next(uint32_t id, uint32_t *out_id);
 
+/* ---- Module ids and component names ------------------------------------------------------------
+ *
+ * A module id is structured: bit 31 set marks an anonymous id; bits 20 to 30 hold the index of the
+ * component that owns the memory; bits 0 to 19 are the component's own, never read by the library
+ * but passed whole to name callbacks. */
+#define YMALLOC_ID_ANON_BIT 0x80000000u
+#define YMALLOC_ID_COMP_SHIFT 20
+#define YMALLOC_ID_COMP_MASK 0x7ffu  /* after the shift */
+#define YMALLOC_ID_OWN_MASK 0xfffffu
+#define YMALLOC_ID_IS_ANON(id) (((uint32_t)(id) & YMALLOC_ID_ANON_BIT) != 0)
+#define YMALLOC_ID_COMP(id) (((uint32_t)(id) >> YMALLOC_ID_COMP_SHIFT) & YMALLOC_ID_COMP_MASK)
+#define YMALLOC_ID_OWN(id) ((uint32_t)(id) & YMALLOC_ID_OWN_MASK)
+#define YMALLOC_MAKE_ID(comp, own) \
+    ((((uint32_t)(comp) & YMALLOC_ID_COMP_MASK) << YMALLOC_ID_COMP_SHIFT) | ((uint32_t)(own) & YMALLOC_ID_OWN_MASK))
+
+/* The components, one row each of ymalloc_comp_id_table, in index order: X(tag, name) gives the
+ * enumerator YMALLOC_COMP_<tag> and the component's short name. Rows 0 to 122 are valid component
+ * indexes; row 123 closes the table. */
+#define YMALLOC_COMPONENTS(X) \
+    /*   0 */ X(FIRST, "unknown")       \
+    /*   1 */ X(PROCESS, "process")     \
+    /*   2 */ X(ANON, "anonymous")      \
+    /*   3 */ X(IPC, "ipc")             \
+    /*   4 */ X(CONFIG, "config")       \
+    /*   5 */ X(LOG, "log")             \
+    /*   6 */ X(TIMER, "timer")         \
+    /*   7 */ X(STORAGE, "storage")     \
+    /*   8 */ X(NETD, "netd")           \
+    /*   9 */ X(MGMTD, "mgmtd")         \
+    /*  10 */ X(SCHED, "sched")         \
+    /*  11 */ X(EVENT, "event")         \
+    /*  12 */ X(MSGQ, "msgq")           \
+    /*  13 */ X(SHMEM, "shmem")         \
+    /*  14 */ X(CRYPTO, "crypto")       \
+    /*  15 */ X(CERT, "cert")           \
+    /*  16 */ X(AUTH, "auth")           \
+    /*  17 */ X(ACL, "acl")             \
+    /*  18 */ X(AUDIT, "audit")         \
+    /*  19 */ X(ALARM, "alarm")         \
+    /*  20 */ X(HEALTH, "health")       \
+    /*  21 */ X(WATCHDOG, "watchdog")   \
+    /*  22 */ X(PROCMGR, "procmgr")     \
+    /*  23 */ X(SVCMGR, "svcmgr")       \
+    /*  24 */ X(PKGMGR, "pkgmgr")       \
+    /*  25 */ X(UPGRADE, "upgrade")     \
+    /*  26 */ X(LICENSE, "license")     \
+    /*  27 */ X(CLOCK, "clock")         \
+    /*  28 */ X(TIMESYNC, "timesync")   \
+    /*  29 */ X(DHCPD, "dhcpd")         \
+    /*  30 */ X(RESOLVER, "resolver")   \
+    /*  31 */ X(ROUTE, "route")         \
+    /*  32 */ X(ARP, "arp")             \
+    /*  33 */ X(IFMGR, "ifmgr")         \
+    /*  34 */ X(VLAN, "vlan")           \
+    /*  35 */ X(BRIDGE, "bridge")       \
+    /*  36 */ X(FIREWALL, "firewall")   \
+    /*  37 */ X(NAT, "nat")             \
+    /*  38 */ X(QOS, "qos")             \
+    /*  39 */ X(TUNNEL, "tunnel")       \
+    /*  40 */ X(IPSEC, "ipsec")         \
+    /*  41 */ X(VPN, "vpn")             \
+    /*  42 */ X(LLDP, "lldp")           \
+    /*  43 */ X(SNMPD, "snmpd")         \
+    /*  44 */ X(NETCONF, "netconf")     \
+    /*  45 */ X(RESTAPI, "restapi")     \
+    /*  46 */ X(CLI, "cli")             \
+    /*  47 */ X(WEBUI, "webui")         \
+    /*  48 */ X(SHELL, "shell")         \
+    /*  49 */ X(TELEMETRY, "telemetry") \
+    /*  50 */ X(METRICS, "metrics")     \
+    /*  51 */ X(TRACE, "trace")         \
+    /*  52 */ X(DEBUG, "debug")         \
+    /*  53 */ X(COREDUMP, "coredump")   \
+    /*  54 */ X(CRASHREP, "crashrep")   \
+    /*  55 */ X(SYSLOG, "syslog")       \
+    /*  56 */ X(LOGROT, "logrot")       \
+    /*  57 */ X(FSMON, "fsmon")         \
+    /*  58 */ X(FILESVC, "filesvc")     \
+    /*  59 */ X(DB, "db")               \
+    /*  60 */ X(CACHE, "cache")         \
+    /*  61 */ X(KVSTORE, "kvstore")     \
+    /*  62 */ X(PERSIST, "persist")     \
+    /*  63 */ X(BACKUP, "backup")       \
+    /*  64 */ X(RESTORE, "restore")     \
+    /*  65 */ X(SYNC, "sync")           \
+    /*  66 */ X(REPLICA, "replica")     \
+    /*  67 */ X(CLUSTER, "cluster")     \
+    /*  68 */ X(HA, "ha")               \
+    /*  69 */ X(ELECTION, "election")   \
+    /*  70 */ X(HEARTBEAT, "heartbeat") \
+    /*  71 */ X(DISCOVERY, "discovery") \
+    /*  72 */ X(REGISTRY, "registry")   \
+    /*  73 */ X(NAMING, "naming")       \
+    /*  74 */ X(LOCALE, "locale")       \
+    /*  75 */ X(I18N, "i18n")           \
+    /*  76 */ X(POWER, "power")         \
+    /*  77 */ X(THERMAL, "thermal")     \
+    /*  78 */ X(FAN, "fan")             \
+    /*  79 */ X(SENSOR, "sensor")       \
+    /*  80 */ X(LED, "led")             \
+    /*  81 */ X(GPIO, "gpio")           \
+    /*  82 */ X(I2C, "i2c")             \
+    /*  83 */ X(SPI, "spi")             \
+    /*  84 */ X(USB, "usb")             \
+    /*  85 */ X(PCI, "pci")             \
+    /*  86 */ X(SERIAL, "serial")       \
+    /*  87 */ X(CONSOLE, "console")     \
+    /*  88 */ X(BOOT, "boot")           \
+    /*  89 */ X(INIT, "init")           \
+    /*  90 */ X(HWMON, "hwmon")         \
+    /*  91 */ X(INVENTORY, "inventory") \
+    /*  92 */ X(FRU, "fru")             \
+    /*  93 */ X(SLOTMGR, "slotmgr")     \
+    /*  94 */ X(PORTMGR, "portmgr")     \
+    /*  95 */ X(LINKMGR, "linkmgr")     \
+    /*  96 */ X(PHY, "phy")             \
+    /*  97 */ X(OPTICS, "optics")       \
+    /*  98 */ X(FABRIC, "fabric")       \
+    /*  99 */ X(SWITCHD, "switchd")     \
+    /* 100 */ X(FWD, "fwd")             \
+    /* 101 */ X(PKTIO, "pktio")         \
+    /* 102 */ X(BUFMGR, "bufmgr")       \
+    /* 103 */ X(POOLMGR, "poolmgr")     \
+    /* 104 */ X(MEMMON, "memmon")       \
+    /* 105 */ X(CPUMON, "cpumon")       \
+    /* 106 */ X(PERFMON, "perfmon")     \
+    /* 107 */ X(STATS, "stats")         \
+    /* 108 */ X(COUNTER, "counter")     \
+    /* 109 */ X(REPORT, "report")       \
+    /* 110 */ X(NOTIFY, "notify")       \
+    /* 111 */ X(MAIL, "mail")           \
+    /* 112 */ X(SCRIPT, "script")       \
+    /* 113 */ X(PLUGIN, "plugin")       \
+    /* 114 */ X(JSON, "json")           \
+    /* 115 */ X(XML, "xml")             \
+    /* 116 */ X(PARSER, "parser")       \
+    /* 117 */ X(COMPRESS, "compress")   \
+    /* 118 */ X(UTIL, "util")           \
+    /* 119 */ X(RPC, "rpc")             \
+    /* 120 */ X(PUBSUB, "pubsub")       \
+    /* 121 */ X(STREAM, "stream")       \
+    /* 122 */ X(MEDIA, "media")         \
+    /* 123 */ X(LAST, "invalid")
+
+#define YMALLOC_COMP_ENUMERATOR_(tag, name) YMALLOC_COMP_##tag,
+enum ymalloc_comp { YMALLOC_COMPONENTS(YMALLOC_COMP_ENUMERATOR_) };
+#undef YMALLOC_COMP_ENUMERATOR_
+
+#define YMALLOC_COMP_ROWS 124u      /* rows of ymalloc_comp_id_table */
+#define YMALLOC_COMP_MAX_VALID 122u /* the highest component index that names a component */
+
+/* Names one module id of a component: a NUL-terminated name the caller does not free, or NULL. */
+typedef const char *(*ymalloc_name_cb)(uint32_t id);
+
+/* One row of the component table. name and enum_name never change; callback is written by
+ * ymalloc_init and read by ymalloc_get_name, both as relaxed atomic accesses. */
+typedef struct ymalloc_comp_id_entry {
+    const char *name;          /* short component name, e.g. "process" */
+    const char *enum_name;     /* the row's enumerator written out, e.g. "YMALLOC_COMP_PROCESS" */
+    ymalloc_name_cb callback;  /* names this component's ids when set; NULL at load */
+} ymalloc_comp_id_entry;
+
+YMALLOC_API extern ymalloc_comp_id_entry ymalloc_comp_id_table[YMALLOC_COMP_ROWS];
+
+/* Registers callback to name the ids of id's component, or the ids of every anonymous component
+ * when id has bit 31 set. A later registration replaces an earlier one; no lock is taken. Returns 0,
+ * or 22 when callback is NULL (checked first) or the component index is above 122. */
+YMALLOC_API int ymalloc_init(uint32_t id, ymalloc_name_cb callback);
+
+/* The name of id: for an anonymous id the anonymous callback's answer, or "annonymous" when none is
+ * registered; NULL for a component index above 122; otherwise the component's callback's answer, or
+ * its row's name when none is registered. */
+YMALLOC_API const char *ymalloc_get_name(uint32_t id);
+
+/* The smallest module id in use whose name (as ymalloc_get_name gives it) equals name byte for
+ * byte, or 0 when none does. Ids whose component index field is above 122 (anonymous ids
+ * included) and ids whose name is NULL are passed over. Walks the ids with ymalloc_get_first and
+ * ymalloc_get_next, so it costs one index search per id in use. A NULL name fails an assertion. */
+YMALLOC_API uint32_t ymalloc_name_to_id(const char *name);
+
 #ifdef __cplusplus
 }
 #endif
