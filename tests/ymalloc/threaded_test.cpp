@@ -32,7 +32,9 @@ kt_record last_record()
 TEST_F(Threaded, LockFailureOnCreateReturnsNullAndCountsNothing)
 {
     const std::uint32_t known = 0x00100001, fresh = 0x00100002;
-    void *p = ymalloc_named(known, 8);
+    // Another thread makes the record, so this one has not cached it and must take the lock.
+    void *p = nullptr;
+    std::thread([&] { p = ymalloc_named(known, 8); }).join();
     mutex_fault_lock(EINVAL);
     EXPECT_EQ(ymalloc_named(fresh, 8), nullptr);
     EXPECT_EQ(kt_trace_count(2), 1u);
@@ -73,7 +75,10 @@ TEST_P(ThreadedLockFaults, StopWithTheirMessage)
     EXPECT_DEATH(
         {
             ythread_state = 1;
-            void *p = ymalloc_named(0x00100003, 8);
+            // Allocated by another thread: this one has not cached the record, so the release
+            // looks it up under the lock.
+            void *p = nullptr;
+            std::thread([&] { p = ymalloc_named(0x00100003, 8); }).join();
             if (f.unlock)
                 mutex_fault_unlock(EPERM);
             else

@@ -24,6 +24,7 @@
  *   does not fit in the head's 32 bits returns null without a block and counts a failure for the
  *   module, on every platform.
  * - ymem_lock(NULL) returns NULL; ymem_refcount(NULL) returns 0.
+ * - ystrdup_named(id, NULL) and ymemdup_named(id, NULL, n > 0) return NULL without allocating.
  * - The caller's data is 4 bytes past the tracking allocator's alignment: with 8-byte aligned
  *   underlying blocks it is 4-byte aligned, not 8-byte aligned.
  */
@@ -104,6 +105,28 @@ YMALLOC_API uint32_t ymalloc_verify(const void *ptr);
 /* Marks the library initialised, as every named allocation also does. Nothing depends on the mark:
  * all state is created on first use. */
 YMALLOC_API void ymalloc_init_ymalloc(void);
+
+/* Resizes a named block to size bytes charged to id, which may differ from the block's module: the
+ * result holds the start of ptr's data (the smaller of both sizes). id 0 stops the process, checked
+ * first. A NULL ptr allocates as ymalloc_named; a size of 0 drops one reference of ptr and returns
+ * NULL. The same size returns ptr unchanged, moving no counter even for another id. Otherwise a new
+ * block is allocated, the data copied and one reference of ptr dropped (a shared block stays with
+ * its other holders). When memory runs out the result is NULL and ptr stays valid and untouched. */
+YMALLOC_API void *yrealloc_named(uint32_t id, void *ptr, size_t size);
+
+/* A new named block holding str and its terminator, or NULL when memory runs out. A NULL str
+ * returns NULL, allocating and counting nothing. */
+YMALLOC_API char *ystrdup_named(uint32_t id, const char *str);
+
+/* A new named block holding the len bytes at src, or NULL when memory runs out. A len of 0 fails an
+ * assertion; a NULL src with a nonzero len returns NULL, allocating and counting nothing. */
+YMALLOC_API void *ymemdup_named(uint32_t id, const void *src, size_t len);
+
+/* Releases a headless block of the tracking allocator (never one from the named entry points). */
+YMALLOC_API void yfree_unnamed(void *ptr);
+
+/* Resizes a headless block of the tracking allocator, exactly as its realloc does. */
+YMALLOC_API void *yrealloc_unnamed(void *ptr, size_t size);
 
 /* Result codes of the query operations, beside error numbers of the lock passed through. */
 #define YMALLOC_OK 0

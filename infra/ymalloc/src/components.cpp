@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "check.h"
 #include "ymalloc.h"
-#include "yruntime.h"
 
 extern "C" {
 
@@ -23,8 +23,6 @@ static_assert(sizeof(ymalloc_comp_id_entry) == 12, "a component row is 12 bytes 
 
 namespace ym {
 namespace {
-
-constexpr const char kSourcePath[] = "infra/ymalloc/src/components.cpp";
 
 // Names anonymous ids once registered.
 ymalloc_name_cb anon_name_cb;
@@ -75,8 +73,7 @@ const char *ymalloc_get_name(std::uint32_t id)
 
 std::uint32_t ymalloc_name_to_id(const char *name)
 {
-    if (name == nullptr)
-        yassert("name", kSourcePath, __LINE__);
+    YM_CHECK(name != nullptr, "name");
     std::uint32_t id = 0;
     if (ymalloc_get_first(&id) != 0)
         return 0;

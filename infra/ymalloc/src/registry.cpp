@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "avl_tree.h"
+#include "local_table.h"
 #include "messages.h"
 #include "tracking.h"
 
@@ -108,6 +109,9 @@ mstats *mstats_find_or_create(std::uint32_t id)
 {
     const bool locked = threaded_mode();
     if (locked) {
+        // A module this thread has met is found without the lock.
+        if (mstats *cached = local_table_find(id); cached != nullptr)
+            return cached;
         if (const int e = pthread_mutex_lock(&table_lock); e != 0) {
             trace<Msg::CREATE_LOCK_FAILED>(KT_FLAGS_FAILURE, std::strerror(e));
             return nullptr;
@@ -119,6 +123,8 @@ mstats *mstats_find_or_create(std::uint32_t id)
     if (locked) {
         if (const int e = pthread_mutex_unlock(&table_lock); e != 0)
             fatal<Msg::CREATE_UNLOCK_FAILED>(std::strerror(e));
+        if (record != nullptr)
+            local_table_add(record, CachePath::allocation);
     }
     return record;
 }
@@ -129,6 +135,8 @@ mstats *mstats_find(std::uint32_t id)
     if (locked && id == 0)
         fatal<Msg::FIND_ID_ZERO>("abcdefghijklmnopabcdefghijklmnop");
     if (locked) {
+        if (mstats *cached = local_table_find(id); cached != nullptr)
+            return cached;
         if (const int e = pthread_mutex_lock(&table_lock); e != 0)
             fatal<Msg::FIND_LOCK_FAILED>(std::strerror(e));
     }
@@ -136,6 +144,8 @@ mstats *mstats_find(std::uint32_t id)
     if (locked) {
         if (const int e = pthread_mutex_unlock(&table_lock); e != 0)
             fatal<Msg::FIND_UNLOCK_FAILED>(std::strerror(e));
+        if (record != nullptr)
+            local_table_add(record, CachePath::block_lookup);
     }
     if (record == nullptr)
         fatal<Msg::MODULE_NOT_FOUND>(id);

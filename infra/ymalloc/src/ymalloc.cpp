@@ -1,10 +1,12 @@
 // Named blocks: the head, allocation, sharing, release and verification.
 #include "ymalloc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 
+#include "check.h"
 #include "messages.h"
 #include "registry.h"
 #include "tracking.h"
@@ -12,15 +14,6 @@
 
 namespace ym {
 namespace {
-
-// Assertion reports name this unit by its path in the source tree, whatever the build directory.
-constexpr const char kSourcePath[] = "infra/ymalloc/src/ymalloc.cpp";
-
-#define YM_CHECK(cond, text)                                 \
-    do {                                                     \
-        if (__builtin_expect(!(cond), 0))                    \
-            yassert(text, kSourcePath, __LINE__);            \
-    } while (0)
 
 // The head precedes the caller's data. id_word and size_word never change after allocation;
 // refcount changes only through sequentially consistent atomic add and subtract.
@@ -198,5 +191,57 @@ std::uint32_t ymalloc_verify(const void *ptr)
 }
 
 void ymalloc_init_ymalloc(void) { mark_initialised(); }
+
+void *yrealloc_named(std::uint32_t id, void *ptr, std::size_t size)
+{
+    if (id == 0)
+        fatal<Msg::REALLOC_INVALID_ID>(id);
+    if (ptr == nullptr)
+        return alloc_named(id, size, false);
+    if (size == 0) {
+        yfree_named(ptr);
+        return nullptr;
+    }
+
+    // The head alone tells the old size; the release below checks the block against its module.
+    const std::uint32_t total = head_of(ptr)->size_word ^ YMALLOC_HEAD_SIZE_MASK;
+    const auto old_size = static_cast<std::int32_t>(total - YMALLOC_HEAD_SIZE);
+    YM_CHECK(old_size > 0, "size > 0");
+    if (static_cast<std::size_t>(old_size) == size)
+        return ptr;
+
+    void *fresh = alloc_named(id, size, false);
+    if (fresh == nullptr)
+        return nullptr;
+    std::memcpy(fresh, ptr, std::min(static_cast<std::size_t>(old_size), size));
+    yfree_named(ptr);
+    return fresh;
+}
+
+char *ystrdup_named(std::uint32_t id, const char *str)
+{
+    if (str == nullptr)
+        return nullptr;
+    const std::size_t bytes = std::strlen(str) + 1;
+    auto *copy = static_cast<char *>(alloc_named(id, bytes, false));
+    if (copy != nullptr)
+        std::memcpy(copy, str, bytes);
+    return copy;
+}
+
+void *ymemdup_named(std::uint32_t id, const void *src, std::size_t len)
+{
+    YM_CHECK(len > 0, "mem_len_in_bytes > 0");
+    if (src == nullptr)
+        return nullptr;
+    void *copy = alloc_named(id, len, false);
+    if (copy != nullptr)
+        std::memcpy(copy, src, len);
+    return copy;
+}
+
+void yfree_unnamed(void *ptr) { __russet_free(ptr); }
+
+void *yrealloc_unnamed(void *ptr, std::size_t size) { return tracked_realloc(TAG_REALLOC_UNNAMED, ptr, size); }
 
 }  // extern "C"
