@@ -3,11 +3,12 @@
 include(CMakePackageConfigHelpers)
 
 get_property(platform_targets GLOBAL PROPERTY YMALLOC_PLATFORM_TARGETS)
-install(TARGETS ymalloc ${platform_targets}
+install(TARGETS ymalloc ymalloc_report ${platform_targets}
   EXPORT ymallocTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/infra/ymalloc/include/ymalloc.h
+  ${PROJECT_SOURCE_DIR}/infra/ymalloc_report/include/ymalloc_report.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT ymallocTargets
   NAMESPACE ymalloc::
@@ -23,4 +24,6 @@ install(FILES ${PROJECT_BINARY_DIR}/ymallocConfig.cmake ${PROJECT_BINARY_DIR}/ym
 
 file(RELATIVE_PATH YMALLOC_PC_PREFIX_REL "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/ymalloc.pc.in ${PROJECT_BINARY_DIR}/ymalloc.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/ymalloc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/ymalloc_report.pc.in ${PROJECT_BINARY_DIR}/ymalloc_report.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/ymalloc.pc ${PROJECT_BINARY_DIR}/ymalloc_report.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
