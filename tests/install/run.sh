@@ -19,7 +19,7 @@ pcfile=$(find "$prefix" -name ymalloc.pc)
 libdir=$(cd "$(dirname "$pcfile")/.." && pwd)
 
 PKG_CONFIG_PATH=$(dirname "$pcfile") PKG_CONFIG_SYSROOT_DIR= \
-    pkg-config --cflags --libs ymalloc >"$scratch/flags"
+    pkg-config --cflags --libs ymalloc ymalloc_report >"$scratch/flags"
 # shellcheck disable=SC2046
 "$cc" -std=c99 -Wall -Wextra -Werror -o "$scratch/consumer_pc" "$sources/consumer.c" \
     $(cat "$scratch/flags") -Wl,-rpath,"$libdir"

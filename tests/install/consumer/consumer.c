@@ -2,6 +2,7 @@
 #include <stdio.h>
 
 #include <ymalloc.h>
+#include <ymalloc_report.h>
 
 int main(void)
 {
@@ -14,5 +15,7 @@ int main(void)
         return 2;
     printf("consumer: %llu allocated, %llu released\n", (unsigned long long)alloc_cnt,
            (unsigned long long)free_cnt);
+    if (ymalloc_report_write(stdout, YMALLOC_REPORT_TEXT) != 0)
+        return 4;
     return alloc_cnt == 1 && free_cnt == 1 ? 0 : 3;
 }
