@@ -1,4 +1,5 @@
-# Front door of the build. `make demo` builds the library and runs the demo program; `make check`
+# Front door of the build. `make demo` builds the library and runs the demo program (ARCH=arm for
+# 32-bit ARM); `make check`
 # builds and runs every test on the host, under the address and undefined-behaviour sanitizers,
 # and on 32-bit ARM under qemu-user. Missing Debian packages are installed with apt-get.
 
@@ -31,10 +32,20 @@ deps-host:
 deps-arm: deps-host
 	$(call install_missing,$(ARM_PACKAGES))
 
+# ARCH=arm runs the demo on 32-bit ARM under qemu-user; DEMO_ARGS passes options to the demo.
+ARCH ?= host
+DEMO_ARGS ?=
+ifeq ($(ARCH),arm)
+demo: deps-arm
+	cmake --preset arm
+	cmake --build build/arm -j $(JOBS) --target ymalloc_demo
+	qemu-arm -L /usr/arm-linux-gnueabihf build/arm/tools/ymalloc_demo $(DEMO_ARGS)
+else
 demo: deps-host
 	cmake --preset host
 	cmake --build build/host -j $(JOBS) --target ymalloc_demo
-	build/host/tools/ymalloc_demo
+	build/host/tools/ymalloc_demo $(DEMO_ARGS)
+endif
 
 check: check-host check-asan check-arm
 
