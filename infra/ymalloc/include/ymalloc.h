@@ -142,16 +142,16 @@ YMALLOC_API int ymalloc_get_stats(uint32_t id, uint64_t *alloc_cnt, uint64_t *fr
                                   uint64_t *fail_cnt, uint64_t *cur_size, uint64_t *cur_req_size);
 
 /* Copies the count and the bytes of the allocations the ordered index has made to each non-null
- * output (zeros before the first record). A failed lock or unlock stops the process. */
+ * output (zeros before the first named allocation). A failed lock or unlock stops the process. */
 YMALLOC_API void ymalloc_get_allocator_stats(uint64_t *node_cnt, uint64_t *node_size);
 
-/* Stores the smallest module id in use through out_id. Returns 0; 2 before the first record; 22 for
- * a null out_id; the error number of a failed lock; or the index's search code
- * (YMALLOC_AVL_NOT_FOUND when empty). */
+/* Stores the smallest module id in use through out_id. Returns 0; 2 while the index does not exist
+ * (before the first named allocation); 22 for a null out_id; the error number of a failed lock; or
+ * the index's search code (YMALLOC_AVL_NOT_FOUND when empty). */
 YMALLOC_API int ymalloc_get_first(uint32_t *out_id);
 
 /* Stores the smallest module id in use greater than id (unsigned order, so ids with bit 31 set come
- * last) through out_id. Returns 0; 22 for a null out_id; 2 before the first record; the error
+ * last) through out_id. Returns 0; 22 for a null out_id; 2 while the index does not exist; the error
  * number of a failed lock; or the search code, YMALLOC_AVL_NOT_FOUND at the end of the walk, which
  * is silent. A walk is not a snapshot: records created meanwhile appear when above the current id.
  *
