@@ -115,11 +115,12 @@ YMALLOC_API void ymalloc_init_ymalloc(void);
 YMALLOC_API void *yrealloc_named(uint32_t id, void *ptr, size_t size);
 
 /* A new named block holding str and its terminator, or NULL when memory runs out. A NULL str
- * returns NULL, allocating and counting nothing. */
+ * returns NULL, allocating and counting nothing (id 0 still stops the process). */
 YMALLOC_API char *ystrdup_named(uint32_t id, const char *str);
 
 /* A new named block holding the len bytes at src, or NULL when memory runs out. A len of 0 fails an
- * assertion; a NULL src with a nonzero len returns NULL, allocating and counting nothing. */
+ * assertion; a NULL src with a nonzero len returns NULL, allocating and counting nothing (id 0
+ * still stops the process). */
 YMALLOC_API void *ymemdup_named(uint32_t id, const void *src, size_t len);
 
 /* Releases a headless block of the tracking allocator (never one from the named entry points). */

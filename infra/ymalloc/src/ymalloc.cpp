@@ -220,8 +220,12 @@ void *yrealloc_named(std::uint32_t id, void *ptr, std::size_t size)
 
 char *ystrdup_named(std::uint32_t id, const char *str)
 {
-    if (str == nullptr)
+    if (str == nullptr) {
+        // Nothing to copy, but id 0 is refused as on every allocating path.
+        if (id == 0)
+            fatal<Msg::MALLOC_INVALID_ID>(id);
         return nullptr;
+    }
     const std::size_t bytes = std::strlen(str) + 1;
     auto *copy = static_cast<char *>(alloc_named(id, bytes, false));
     if (copy != nullptr)
@@ -232,8 +236,11 @@ char *ystrdup_named(std::uint32_t id, const char *str)
 void *ymemdup_named(std::uint32_t id, const void *src, std::size_t len)
 {
     YM_CHECK(len > 0, "mem_len_in_bytes > 0");
-    if (src == nullptr)
+    if (src == nullptr) {
+        if (id == 0)
+            fatal<Msg::MALLOC_INVALID_ID>(id);
         return nullptr;
+    }
     void *copy = alloc_named(id, len, false);
     if (copy != nullptr)
         std::memcpy(copy, src, len);
