@@ -9,7 +9,7 @@ SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 HOST_PACKAGES := cmake make g++ googletest pkg-config binutils
 ARM_PACKAGES := g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
 
-.PHONY: all demo check check-host check-asan check-arm deps-host deps-arm clean
+.PHONY: all demo check check-host check-asan check-arm deps-host deps-arm bench clean
 
 all: demo
 
@@ -68,6 +68,11 @@ check-arm: deps-arm
 	        { echo "$$t is not a 32-bit ARM program"; exit 1; }; \
 	done; echo "test programs are 32-bit ARM executables"
 	ctest --preset arm
+
+# Google Benchmark ratios against baselines of the same run, callgrind instruction counts and ARM
+# memory figures; prints a table and writes build/bench/results/pairs.png.
+bench:
+	bench/run
 
 clean:
 	rm -rf build

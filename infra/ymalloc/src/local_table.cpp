@@ -32,9 +32,17 @@ pthread_key_t local_table_key;
 // The result of the key's creation, published to every thread by pthread_once.
 int local_table_key_error;
 
+// The calling thread's table once the key holds it, null before. The key stays the owner (its
+// destructor releases the table at thread exit); this copy only spares every lookup the call
+// through pthread_once and pthread_getspecific. Initial-exec: the library is loaded with the
+// program, and every lookup reads it.
+constinit thread_local local_table *t_table __attribute__((tls_model("initial-exec"))) = nullptr;
+
 // Thread-exit destructor: gives back every entry and the table, in threaded mode only.
 extern "C" void local_table_destroy(void *value)
 {
+    // The key no longer holds the table, so neither does the copy: a later use makes a new one.
+    t_table = nullptr;
     if (!threaded_mode())
         return;
     auto *t = static_cast<local_table *>(value);
@@ -53,15 +61,19 @@ extern "C" void local_table_make_key()
     local_table_key_error = pthread_key_create(&local_table_key, local_table_destroy);
 }
 
-local_table *get_local_table()
+// The calling thread's table from its key, made on the thread's first use (the key itself once per
+// process).
+__attribute__((noinline)) local_table *find_or_make_local_table()
 {
     if (const int e = pthread_once(&local_table_once, local_table_make_key); e != 0)
         fatal<Msg::ONCE_FAILED>(std::strerror(e));
     if (local_table_key_error != 0)
         fatal<Msg::KEY_CREATE_FAILED>(std::strerror(local_table_key_error));
 
-    if (void *existing = pthread_getspecific(local_table_key); existing != nullptr)
-        return static_cast<local_table *>(existing);
+    if (void *existing = pthread_getspecific(local_table_key); existing != nullptr) {
+        t_table = static_cast<local_table *>(existing);
+        return t_table;
+    }
 
     auto *t = static_cast<local_table *>(
         tracked_calloc(TAG_LOCAL_TABLE, YMALLOC_TABLE_BUCKETS, sizeof(local_node *)));
@@ -71,18 +83,40 @@ local_table *get_local_table()
         fatal<Msg::SETSPECIFIC_FAILED>(std::strerror(rc), static_cast<std::uint32_t>(rc));
     trace<Msg::LOCAL_TABLE_CREATED>(KT_FLAGS_INFO, ptr32(reinterpret_cast<void *>(pthread_self())),
                                     ptr32(t));
+    t_table = t;
     return t;
+}
+
+local_table *get_local_table()
+{
+    if (local_table *t = t_table; __builtin_expect(t != nullptr, 1))
+        return t;
+    return find_or_make_local_table();
+}
+
+mstats *table_find(const local_table *t, std::uint32_t id)
+{
+    for (const local_node *n = t->buckets[bucket_of(id)]; n != nullptr; n = n->next)
+        if (n->record->id == id)
+            return n->record;
+    return nullptr;
+}
+
+// The thread's first lookup, which makes its table; kept out of line so that the usual lookup
+// needs no stack frame.
+__attribute__((noinline)) mstats *first_find(std::uint32_t id)
+{
+    return table_find(find_or_make_local_table(), id);
 }
 
 }  // namespace
 
 mstats *local_table_find(std::uint32_t id)
 {
-    const local_table *t = get_local_table();
-    for (const local_node *n = t->buckets[bucket_of(id)]; n != nullptr; n = n->next)
-        if (n->record->id == id)
-            return n->record;
-    return nullptr;
+    const local_table *t = t_table;
+    if (__builtin_expect(t == nullptr, 0))
+        return first_find(id);
+    return table_find(t, id);
 }
 
 void local_table_add(mstats *record, CachePath path)

@@ -105,48 +105,64 @@ mstats *create_record(std::uint32_t id)
 
 }  // namespace
 
-mstats *mstats_find_or_create(std::uint32_t id)
+namespace {
+
+// mstats_find_or_create past a miss in the thread's table, in threaded mode.
+__attribute__((noinline)) mstats *find_or_create_locked(std::uint32_t id)
 {
-    const bool locked = threaded_mode();
-    if (locked) {
-        // A module this thread has met is found without the lock.
-        if (mstats *cached = local_table_find(id); cached != nullptr)
-            return cached;
-        if (const int e = pthread_mutex_lock(&table_lock); e != 0) {
-            trace<Msg::CREATE_LOCK_FAILED>(KT_FLAGS_FAILURE, std::strerror(e));
-            return nullptr;
-        }
+    if (const int e = pthread_mutex_lock(&table_lock); e != 0) {
+        trace<Msg::CREATE_LOCK_FAILED>(KT_FLAGS_FAILURE, std::strerror(e));
+        return nullptr;
     }
     mstats *record = table_search(id);
     if (record == nullptr)
         record = create_record(id);
-    if (locked) {
-        if (const int e = pthread_mutex_unlock(&table_lock); e != 0)
-            fatal<Msg::CREATE_UNLOCK_FAILED>(std::strerror(e));
-        if (record != nullptr)
-            local_table_add(record, CachePath::allocation);
-    }
+    if (const int e = pthread_mutex_unlock(&table_lock); e != 0)
+        fatal<Msg::CREATE_UNLOCK_FAILED>(std::strerror(e));
+    if (record != nullptr)
+        local_table_add(record, CachePath::allocation);
     return record;
+}
+
+// mstats_find past a miss in the thread's table, in threaded mode.
+__attribute__((noinline)) mstats *find_locked(std::uint32_t id)
+{
+    if (const int e = pthread_mutex_lock(&table_lock); e != 0)
+        fatal<Msg::FIND_LOCK_FAILED>(std::strerror(e));
+    mstats *record = table_search(id);
+    if (const int e = pthread_mutex_unlock(&table_lock); e != 0)
+        fatal<Msg::FIND_UNLOCK_FAILED>(std::strerror(e));
+    if (record == nullptr)
+        fatal<Msg::MODULE_NOT_FOUND>(id);
+    local_table_add(record, CachePath::block_lookup);
+    return record;
+}
+
+}  // namespace
+
+// The flag is read once: the locked paths release the lock whatever it reads by then. A module
+// the thread has met is found in its own table, without the lock.
+mstats *mstats_find_or_create(std::uint32_t id)
+{
+    if (threaded_mode()) {
+        if (mstats *cached = local_table_find(id); cached != nullptr)
+            return cached;
+        return find_or_create_locked(id);
+    }
+    mstats *record = table_search(id);
+    return record != nullptr ? record : create_record(id);
 }
 
 mstats *mstats_find(std::uint32_t id)
 {
-    const bool locked = threaded_mode();
-    if (locked && id == 0)
-        fatal<Msg::FIND_ID_ZERO>("abcdefghijklmnopabcdefghijklmnop");
-    if (locked) {
+    if (threaded_mode()) {
+        if (id == 0)
+            fatal<Msg::FIND_ID_ZERO>("abcdefghijklmnopabcdefghijklmnop");
         if (mstats *cached = local_table_find(id); cached != nullptr)
             return cached;
-        if (const int e = pthread_mutex_lock(&table_lock); e != 0)
-            fatal<Msg::FIND_LOCK_FAILED>(std::strerror(e));
+        return find_locked(id);
     }
     mstats *record = table_search(id);
-    if (locked) {
-        if (const int e = pthread_mutex_unlock(&table_lock); e != 0)
-            fatal<Msg::FIND_UNLOCK_FAILED>(std::strerror(e));
-        if (record != nullptr)
-            local_table_add(record, CachePath::block_lookup);
-    }
     if (record == nullptr)
         fatal<Msg::MODULE_NOT_FOUND>(id);
     return record;

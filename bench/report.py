@@ -1,0 +1,420 @@
+#!/usr/bin/python3
+"""Turns the benchmark results in one directory into a markdown report on standard output (also
+written to report.md there) and a plot of time per pair against threads (pairs.png).
+
+Reads, from the directory given (medians of the repetitions are used):
+  ymalloc_bench.json            Google Benchmark's JSON output: every case but the two below
+  first_touch.json              the first-touch cases, with their baselines, in a process of their
+                                own (they add tens of thousands of modules to the module table)
+  cached.json                   the cached cases with many modules, likewise
+  callgrind.<kind>.<n>.out      callgrind profiles of ymalloc_pair_ops <kind> <n>, for n = 0 and N
+  memory-<target>.json          output of ymalloc_memory for each target it ran on
+"""
+import argparse
+import glob
+import json
+import os
+import re
+import statistics
+import sys
+
+TIME_SCALE = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+THREADS = [1, 2, 4, 8]
+SIZES = [16, 64, 256, 4096]
+
+
+def parse_name(run_name):
+    """BM_x/size:64/threads:2/manual_time -> ("BM_x", {"size": 64, "threads": 2})."""
+    parts = run_name.split("/")
+    params = {"threads": 1}
+    for p in parts[1:]:
+        m = re.fullmatch(r"(\w+):(\d+)", p)
+        if m and m.group(1) not in ("iterations", "repeats", "min_time"):
+            params[m.group(1)] = int(m.group(2))
+    return parts[0], params
+
+
+class Results:
+    def __init__(self, path):
+        with open(path) as f:
+            data = json.load(f)
+        self.context = data.get("context", {})
+        medians, singles = {}, {}
+        for b in data["benchmarks"]:
+            if b.get("error_occurred"):
+                continue
+            name = b.get("run_name", b["name"])
+            if b.get("run_type") == "aggregate":
+                if b.get("aggregate_name") == "median":
+                    medians[name] = b
+            else:
+                singles.setdefault(name, []).append(b)
+        self.entries = {}
+        for name in set(medians) | set(singles):
+            self.entries[name] = medians.get(name) or singles[name][len(singles[name]) // 2]
+        self.by_key = {}
+        for name, b in self.entries.items():
+            family, params = parse_name(name)
+            self.by_key[(family, tuple(sorted(params.items())))] = b
+
+    def get(self, family, **params):
+        params.setdefault("threads", 1)
+        return self.by_key.get((family, tuple(sorted(params.items()))))
+
+    def ns(self, family, **params):
+        """Time of one operation in ns: CPU time per operation of one thread, or for manual-time
+        cases the worker's CPU time divided by the operations one iteration holds."""
+        b = self.get(family, **params)
+        if b is None:
+            return None
+        scale = TIME_SCALE[b.get("time_unit", "ns")]
+        if "manual_time" in b.get("run_name", b["name"]):
+            return b["real_time"] * scale / b.get("ops_per_iter", 1.0)
+        return b["cpu_time"] * scale
+
+    def counter(self, family, counter, **params):
+        b = self.get(family, **params)
+        return None if b is None else b.get(counter)
+
+
+def ratio(a, b):
+    return None if a is None or b is None or b == 0 else a / b
+
+
+def fmt_ns(v):
+    if v is None:
+        return "n/a"
+    return f"{v:.1f}" if v < 1000 else f"{v:,.0f}"
+
+
+def fmt_x(v):
+    return "n/a" if v is None else f"{v:.2f}x"
+
+
+def table(header, rows):
+    out = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
+    out += ["| " + " | ".join(str(c) for c in r) + " |" for r in rows]
+    return "\n".join(out)
+
+
+def instructions(directory):
+    """Instructions per pair for each kind: (I(N) - I(0)) / N from the callgrind totals."""
+    runs = {}
+    for path in glob.glob(os.path.join(directory, "callgrind.*.out")):
+        m = re.fullmatch(r"callgrind\.(.+)\.(\d+)\.out", os.path.basename(path))
+        if not m:
+            continue
+        total = None
+        with open(path) as f:
+            for line in f:
+                if line.startswith(("summary:", "totals:")):
+                    total = int(line.split()[1])
+                    break
+        if total is not None:
+            runs.setdefault(m.group(1), {})[int(m.group(2))] = total
+    result = {}
+    for kind, by_n in runs.items():
+        ns = sorted(n for n in by_n if n > 0)
+        if 0 in by_n and ns:
+            n = ns[-1]
+            result[kind] = (by_n[n] - by_n[0]) / n
+    return result
+
+
+PAIR_KINDS = {0: "ymalloc pair, threaded mode, cached", 1: "ymalloc pair, ythread_state = 0",
+              2: "design floor", 3: "tracking allocator pair", 4: "system malloc + free", 5: "talloc named pair",
+              6: "design floor on the system allocator"}
+
+
+def plot(res, path):
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return False
+    series = [
+        ("system malloc + free", "BM_system_pair", {"size": 64}, "-"),
+        ("tracking allocator pair", "BM_russet_pair", {"size": 64}, "-"),
+        ("ymalloc, own module per thread", "BM_ymalloc_pair", {"mode": 1, "size": 64}, "-"),
+        ("six contended atomics on one line (floor)", "BM_atomic_floor", {}, "--"),
+        ("design floor, shared record on 1 line", "BM_design_floor_shared", {"lines": 1}, "--"),
+        ("design floor, shared record on 2 lines", "BM_design_floor_shared", {"lines": 2}, "--"),
+        ("ymalloc, one shared module", "BM_ymalloc_shared", {"size": 64}, "-"),
+    ]
+    fig, ax = plt.subplots(figsize=(9, 5.5))
+    for label, family, params, style in series:
+        xs, ys = [], []
+        for t in THREADS:
+            v = res.ns(family, threads=t, **params)
+            if v is not None:
+                xs.append(t)
+                ys.append(v)
+        if xs:
+            ax.plot(xs, ys, style, marker="o", label=label)
+    ax.set_xscale("log", base=2)
+    ax.set_yscale("log")
+    ax.set_xticks(THREADS)
+    ax.set_xticklabels([str(t) for t in THREADS])
+    ax.set_xlabel("threads")
+    ax.set_ylabel("CPU time per pair and thread (ns, log scale)")
+    ax.set_title("64-byte allocation pairs in threaded mode")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    return True
+
+
+def load(directory, name):
+    path = os.path.join(directory, name)
+    return Results(path) if os.path.exists(path) else None
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("directory")
+    args = ap.parse_args()
+    d = args.directory
+    res = load(d, "ymalloc_bench.json")
+    if res is None:
+        sys.exit(f"no ymalloc_bench.json in {d}")
+    ft = load(d, "first_touch.json") or res
+    ca = load(d, "cached.json") or res
+    out, verdicts = [], []
+
+    paired_runs = [res] + [Results(p) for p in sorted(glob.glob(os.path.join(d, "paired-*.json")))]
+
+    def paired_all(case, base, threads=1):
+        """(ratio, case ns, base ns) of each process that ran the pair, its median over repetitions."""
+        found = []
+        for r in paired_runs:
+            b = r.get("BM_paired", case=case, base=base, threads=threads)
+            if b is not None and "ratio" in b:
+                found.append((b["ratio"], b.get("case_ns"), b.get("base_ns"), b.get("false_sharing", 0)))
+        return found
+
+    def paired(case, base, threads=1):
+        found = paired_all(case, base, threads)
+        if not found:
+            return None, None, None
+        return tuple(statistics.median(x[i] for x in found) for i in range(3))
+
+    ctx = res.context
+    out.append("# ymalloc benchmarks\n")
+    out.append(f"Host: {ctx.get('num_cpus', '?')} CPUs at {ctx.get('mhz_per_cpu', '?')} MHz, load average "
+               f"{', '.join(f'{x:.2f}' for x in ctx.get('load_avg', []))}; {ctx.get('date', '')}. Figures are "
+               "medians of the repetitions (interleaved at random), in CPU time per operation of one thread; "
+               "every ratio is against a baseline measured in the same process. Paired ratios come from the "
+               "case and its baseline run in alternating chunks on the same threads, which keeps them steady "
+               "on a noisy machine; the targets are judged on them where they exist.\n")
+
+    # Paired ratios.
+    rows = []
+    combos = [(0, 4, THREADS), (0, 3, THREADS), (3, 4, THREADS), (2, 4, THREADS), (0, 5, [1]), (1, 4, [1]),
+              (1, 5, [1]), (2, 5, [1]), (0, 2, [1]), (6, 4, [1]), (6, 5, [1])]
+    for case, base, threads in combos:
+        for t in threads:
+            found = paired_all(case, base, t)
+            if found:
+                r, c, b = paired(case, base, t)
+                spread = f"{min(x[0] for x in found):.2f} to {max(x[0] for x in found):.2f}"
+                shared = max(x[3] for x in found)
+                rows.append([PAIR_KINDS[case], PAIR_KINDS[base], t, fmt_ns(c), fmt_ns(b), fmt_x(r),
+                             f"{len(found)}: {spread}", f"{shared:.0f}"])
+    out.append("## Paired ratios (64 bytes; each thread charges its own module)\n")
+    out.append("The design floor is the tracking allocator's pair for the same total, the head written, the six "
+               "counter updates and the reference count's check and decrement, with no lookup: what any pair "
+               "of this design executes. On the system allocator: the same with malloc and free in place of "
+               "the tracking allocator's pair, as if tracking cost nothing.\n")
+    out.append("Medians over the processes that ran each pair (ratio range shown). False sharing: the most "
+               "threads, in any process, whose block shared a cache line with another module's counters "
+               "(placement by the system allocator).\n")
+    out.append(table(["case", "baseline", "threads", "case ns", "baseline ns", "ratio", "processes: range",
+                      "false sharing"], rows))
+    out.append("")
+
+    # Single thread, by size.
+    rows = []
+    for size in SIZES:
+        sysv = res.ns("BM_system_pair", size=size)
+        rus = res.ns("BM_russet_pair", size=size)
+        tal = res.ns("BM_talloc_pair", size=size)
+        flo = res.ns("BM_design_floor", size=size)
+        cases = [
+            ("system malloc(n) + free", sysv),
+            ("tracking allocator pair (n + 12)", rus),
+            ("talloc_named_const + talloc_free", tal),
+            ("design floor", flo),
+            ("ymalloc pair, ythread_state = 0", res.ns("BM_ymalloc_pair", mode=0, size=size)),
+            ("ymalloc pair, threaded mode, cached", res.ns("BM_ymalloc_pair", mode=1, size=size)),
+        ]
+        for label, v in cases:
+            rows.append([label, size, fmt_ns(v), fmt_x(ratio(v, sysv)), fmt_x(ratio(v, rus)),
+                         fmt_x(ratio(v, tal)), fmt_x(ratio(v, flo))])
+    out.append("## One thread, by size (separate runs)\n")
+    out.append(table(["case", "bytes", "ns/pair", "x system", "x tracking", "x talloc", "x design floor"], rows))
+    out.append("")
+
+    # Threads.
+    rows = []
+    for t in THREADS:
+        sysv = res.ns("BM_system_pair", size=64, threads=t)
+        rus = res.ns("BM_russet_pair", size=64, threads=t)
+        flo = res.ns("BM_atomic_floor", threads=t)
+        cases = [("system malloc + free", sysv), ("tracking allocator pair", rus),
+                 ("six seq_cst fetch_add, thread's own line", res.ns("BM_atomic_private", threads=t)),
+                 ("six seq_cst fetch_add, one line shared by all (floor)", flo),
+                 ("design floor, shared record on 1 line", res.ns("BM_design_floor_shared", lines=1, threads=t)),
+                 ("design floor, shared record on 2 lines", res.ns("BM_design_floor_shared", lines=2, threads=t)),
+                 ("ymalloc, own module per thread", res.ns("BM_ymalloc_pair", mode=1, size=64, threads=t)),
+                 ("ymalloc, one shared module", res.ns("BM_ymalloc_shared", size=64, threads=t))]
+        for label, v in cases:
+            rows.append([label, t, fmt_ns(v), fmt_x(ratio(v, sysv)), fmt_x(ratio(v, rus)), fmt_x(ratio(v, flo))])
+    out.append("## Threads (64 bytes, threaded mode; separate runs)\n")
+    out.append(table(["case", "threads", "ns/pair/thread", "x system", "x tracking", "x six shared atomics"], rows))
+    lines = res.counter("BM_ymalloc_shared", "record_lines", size=64, threads=1)
+    if lines is not None:
+        out.append(f"\nThe shared module's counters span {lines:.0f} cache line(s) in this run (where the record "
+                   "lands is up to the system allocator). Each lookup also reads the record's id, on the same line.")
+    out.append("")
+
+    # Other cases.
+    sys64 = res.ns("BM_system_pair", size=64)
+    y64 = res.ns("BM_ymalloc_pair", mode=1, size=64)
+    rows = []
+    v = res.ns("BM_ymalloc_sharing", size=64)
+    rows.append(["sharing cycle: alloc, ymem_lock, 2 x yfree_named", "cycle", fmt_ns(v),
+                 "ymalloc pair", fmt_x(ratio(v, y64)), fmt_x(ratio(v, sys64))])
+    grow_sys = res.ns("BM_system_realloc_growth")
+    v = res.ns("BM_ymalloc_realloc_growth")
+    rows.append(["system malloc 16, realloc 64, 256, 4096, free", "sequence", fmt_ns(grow_sys),
+                 "-", "-", fmt_x(ratio(grow_sys, sys64))])
+    rows.append(["ymalloc_named 16, yrealloc_named 64, 256, 4096, free", "sequence", fmt_ns(v),
+                 "system realloc growth", fmt_x(ratio(v, grow_sys)), fmt_x(ratio(v, sys64))])
+    ft_sys, ft_y = ft.ns("BM_system_pair", size=64), ft.ns("BM_ymalloc_pair", mode=1, size=64)
+    for mode in (0, 1):
+        v = ft.ns("BM_ymalloc_first_touch", mode=mode)
+        before = ft.counter("BM_ymalloc_first_touch", "modules_before", mode=mode)
+        label = f"first touch of 10,000 new modules, {'threaded mode' if mode else 'ythread_state = 0'}"
+        if before is not None:
+            label += f" (module table before: {before:,.0f} records, median)"
+        rows.append([label, "module", fmt_ns(v), "ymalloc pair", fmt_x(ratio(v, ft_y)), fmt_x(ratio(v, ft_sys))])
+    ca_sys, ca_y = ca.ns("BM_system_pair", size=64), ca.ns("BM_ymalloc_pair", mode=1, size=64)
+    chains = []
+    for pattern, pname in ((0, "spread"), (1, "realistic")):
+        for modules in (1, 100, 10000):
+            v = ca.ns("BM_ymalloc_cached", pattern=pattern, modules=modules)
+            rows.append([f"cached, {modules:,} module(s) known, {pname} ids", "pair", fmt_ns(v), "ymalloc pair",
+                         fmt_x(ratio(v, ca_y)), fmt_x(ratio(v, ca_sys))])
+            c = [ca.counter("BM_ymalloc_cached", k, pattern=pattern, modules=modules)
+                 for k in ("local_chain", "table_chain", "table_chain_all")]
+            chains.append([pname, f"{modules:,}"] + ["n/a" if x is None else f"{x:.0f}" for x in c])
+    out.append("## Other cases (one thread, 64 bytes, threaded mode unless said)\n")
+    out.append("First touch and the cached cases run in processes of their own, each with its own baselines.\n")
+    out.append(table(["case", "per", "ns", "baseline", "x baseline", "x system pair"], rows))
+    out.append("\nLongest bucket chains (bucket = (id * 1103515245) & 1023) in the cached cases. Spread ids: own "
+               "ids evenly spaced over the 20 own bits, odd step. Realistic ids: module i is component 1 + i % 120 "
+               "with own id i / 120, so the first 1,920 are 120 components with own ids 0 to 15; the bucket "
+               "depends on the low 10 bits of the id only, that is, on the own id alone. The thread's table holds "
+               "exactly the case's ids; the module table holds every record the process has made (all cases "
+               "and the fixed ids), so its chains also count the other cases' ids.\n")
+    out.append(table(["ids", "modules", "thread's table", "module table, buckets of these ids",
+                      "whole module table"], chains))
+    out.append("")
+
+    # Instructions.
+    ins = instructions(d)
+    if ins:
+        rows = []
+        labels = [("ymalloc", "ymalloc pair, threaded mode, cached"),
+                  ("ymalloc-unthreaded", "ymalloc pair, ythread_state = 0"),
+                  ("design-floor", "design floor (no lookup)"),
+                  ("bare-floor", "design floor on the system allocator"),
+                  ("russet", "tracking allocator pair (76 bytes)"),
+                  ("system", "system malloc + free (64 bytes)"), ("talloc", "talloc_named_const + talloc_free")]
+        for kind, label in labels:
+            if kind in ins:
+                rows.append([label, f"{ins[kind]:.0f}", fmt_x(ratio(ins[kind], ins.get("system")))])
+        out.append("## Instructions per pair (callgrind, 64 bytes, one thread)\n")
+        out.append("(instructions of N pairs minus those of 0 pairs, divided by N)\n")
+        out.append(table(["case", "instructions", "x system"], rows))
+        out.append("")
+
+    # Memory.
+    mem_rows, mems = [], {}
+    for path in sorted(glob.glob(os.path.join(d, "memory-*.json"))):
+        target = os.path.basename(path)[len("memory-"):-len(".json")]
+        with open(path) as f:
+            m = json.load(f)
+        mems[target] = m
+        n = m["modules_per_thread"]
+        a, l = m["alloc_thread"], m["lookup_thread"]
+        head = m["head_bytes_min"] if m["head_bytes_min"] == m["head_bytes_max"] else \
+            f"{m['head_bytes_min']} to {m['head_bytes_max']}"
+        mem_rows.append([target, m["pointer_bytes"] * 8, head, f"{a['table_bytes'] / max(a['table_calls'], 1):.0f}",
+                         f"{a['node_bytes'] / n:.0f}", f"{l['node_bytes'] / n:.0f}", f"{m['record_bytes']:.0f}",
+                         f"{a['released_at_exit']} / {l['released_at_exit']}"])
+    if mem_rows:
+        out.append("## Memory (bytes asked of the tracking allocator, from russet_get_tag_stats)\n")
+        out.append(table(["target", "bits", "head per block (0xb007d803/04)", "table per thread (0xb007d807)",
+                          "per module met, allocation (0xb007d802)", "per module met, lookup (0xb007d805)",
+                          "record + index header (0xb007d801)", "released at thread exit (of 101)"], mem_rows))
+        out.append("")
+
+    # Targets, each with the design's own floor for the same figure.
+    def judge(what, shown, limit, ok, floor=""):
+        verdicts.append([what, shown, limit, floor, "n/a" if ok is None else ("met" if ok else "MISSED")])
+
+    for base, name, limit in ((4, "system pair", 1.9), (5, "talloc named pair", 0.85)):
+        r, _, _ = paired(0, base)
+        f, _, _ = paired(2, base)
+        bare, _, _ = paired(6, base)
+        judge(f"threaded cached 64 B vs {name}", fmt_x(r), f"<= {limit:.2f}x", None if r is None else r <= limit,
+              f"{fmt_x(f)}; on the system allocator {fmt_x(bare)}")
+    if "ymalloc" in ins:
+        judge("instructions per pair (threaded, cached, 64 B)", f"{ins['ymalloc']:.0f}", "<= 230",
+              ins["ymalloc"] <= 230, f"{ins['design-floor']:.0f}" if "design-floor" in ins else "")
+    r1, _, _ = paired(0, 4, 1)
+    r8, _, _ = paired(0, 4, 8)
+    f1, _, _ = paired(3, 4, 1)
+    f8, _, _ = paired(3, 4, 8)
+    if r1 is not None and r8 is not None:
+        judge("own modules: ratio to system at 8 threads minus at 1", f"{r8:.2f}x - {r1:.2f}x = {r8 - r1:+.2f}",
+              "<= +0.30", r8 - r1 <= 0.3,
+              "" if f1 is None or f8 is None else f"tracking pair alone: {f8 - f1:+.2f}")
+    lines = int(lines) if lines else 1
+    for t in THREADS[1:]:
+        floor6 = res.ns("BM_atomic_floor", threads=t)
+        r = ratio(res.ns("BM_ymalloc_shared", size=64, threads=t), floor6)
+        f = ratio(res.ns("BM_design_floor_shared", lines=lines, threads=t), floor6)
+        judge(f"shared module vs six-atomics floor, {t} threads", fmt_x(r), "<= 1.20x",
+              None if r is None else r <= 1.2, f"{fmt_x(f)} ({lines} line{'s' if lines > 1 else ''})")
+    arm = mems.get("arm")
+    if arm:
+        n = arm["modules_per_thread"]
+        a, l = arm["alloc_thread"], arm["lookup_thread"]
+        judge("ARM: head per block", f"{arm['head_bytes_max']} bytes", "12 bytes",
+              arm["head_bytes_min"] == arm["head_bytes_max"] == 12)
+        judge("ARM: table per thread", f"{a['table_bytes']} bytes", "4096 bytes",
+              a["table_calls"] == 1 and a["table_bytes"] == 4096 and l["table_bytes"] == 4096)
+        judge("ARM: per module met (allocation / lookup path)", f"{a['node_bytes'] / n:.0f} / {l['node_bytes'] / n:.0f} bytes",
+              "8 bytes", a["node_bytes"] == 8 * n and l["node_bytes"] == 8 * n)
+    out.append("## Targets\n")
+    out.append("The floor column gives the same figure for the design floor (no lookup at all), or for a loop "
+               "with the shared case's memory traffic and no lookup code.\n")
+    out.append(table(["target", "measured", "limit", "design floor", "verdict"], verdicts))
+    out.append("")
+
+    png = os.path.join(d, "pairs.png")
+    out.append(f"Plot of time per pair against threads: {png}" if plot(res, png)
+               else "(matplotlib is not available: no plot)")
+    text = "\n".join(out) + "\n"
+    with open(os.path.join(d, "report.md"), "w") as f:
+        f.write(text)
+    sys.stdout.write(text)
+
+
+if __name__ == "__main__":
+    main()
