@@ -619,7 +619,7 @@ struct Run {
         default: {
             std::string name;
             switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-            case 0: name = in.ConsumeRandomLengthString(12); break;
+            case 0: name = in.ConsumeRandomLengthString(12).c_str(); break;  // the library reads up to a NUL
             case 1: name = ymalloc_comp_id_table[in.ConsumeIntegralInRange<unsigned>(0, YMALLOC_COMP_ROWS - 1)].name; break;
             case 2: name = "annonymous"; break;
             default: {
@@ -639,7 +639,10 @@ struct Run {
                 }
             }
             const std::uint32_t got_id = ymalloc_name_to_id(name.c_str());
-            FUZZ_CHECK(got_id == want, "ymalloc_name_to_id(\"%s\") is 0x%08x, model 0x%08x", name.c_str(), got_id, want);
+            FUZZ_CHECK(got_id == want,
+                       "ymalloc_name_to_id(\"%s\") is 0x%08x (named \"%s\", %s record in the model), model 0x%08x",
+                       name.c_str(), got_id, got_id != 0 && ymalloc_get_name(got_id) ? ymalloc_get_name(got_id) : "-",
+                       g_records.count(got_id) != 0 ? "a" : "no", want);
             break;
         }
         }

@@ -7,10 +7,12 @@
 // of the models exactly, every live block's data must be intact, and every walk must have been
 // strictly ascending with a record behind each id.
 //
-//     ymalloc_stress [--seed N] [--threads N] [--ops N] [--modules N] [--max-live N] [--long]
+//     ymalloc_stress [--seed N] [--threads N] [--ops N] [--seconds N] [--modules N] [--max-live N]
+//                    [--long]
 //
-// --ops is per worker. The seed is printed first; the same seed replays each worker's sequence (the
-// interleaving of the threads is the machine's).
+// --ops is per worker; --seconds stops every worker once that much time has passed, whichever comes
+// first. --long is 8 workers for 180 seconds. The seed is printed first; the same seed replays each
+// worker's sequence (the interleaving of the threads is the machine's).
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -52,6 +54,7 @@ struct Options {
     bool seed_given = false;
     unsigned threads = 4;
     std::uint64_t ops = 20000;  // per worker
+    std::uint64_t seconds = 0;  // 0: no time limit
     unsigned modules = 300;
     unsigned max_live = 96;     // references one worker holds at most
 };
@@ -216,6 +219,7 @@ struct Worker {
     unsigned index = 0;
     Rng rng{0};
     std::uint64_t ops = 0;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     unsigned max_live = 0;
     std::vector<Model> model;
     std::vector<Block *> refs;  // one entry per reference held
@@ -515,6 +519,8 @@ struct Worker {
     void run()
     {
         for (std::uint64_t n = 0; n < ops; ++n) {
+            if (n % 1024 == 0 && std::chrono::steady_clock::now() >= deadline)
+                break;
             Op op;
             const unsigned r = rng.below(100);
             if (refs.size() >= max_live)
@@ -675,12 +681,14 @@ struct Walker {
         seen.assign(g_ids.size(), Seen{});
         const char *lookups[] = {"process", kNamedEven, "annonymous", "anonymous", "no such module",
                                  ymalloc_comp_id_table[YMALLOC_COMP_ROUTE].name};
+        std::uint64_t rounds = 0;
         do {
             walk();
             read_names(rng);
-            if (walks % 4 == 0)
+            if (++rounds % 4 == 0)
                 lookup_name(lookups[rng.below(6)]);
             allocator_stats();
+            std::this_thread::yield();  // a scheduler that runs one thread at a time lets workers on
         } while (!stop->load());
         walk();  // once more after the workers are done
     }
@@ -832,8 +840,8 @@ bool parse_number(const char *text, std::uint64_t *out)
 
 int usage()
 {
-    std::fputs("usage: ymalloc_stress [--seed N] [--threads N] [--ops N per worker] [--modules N]"
-               " [--max-live N] [--long]\n",
+    std::fputs("usage: ymalloc_stress [--seed N] [--threads N] [--ops N per worker] [--seconds N]"
+               " [--modules N] [--max-live N] [--long]\n",
                stderr);
     return 2;
 }
@@ -851,7 +859,9 @@ int main(int argc, char **argv)
             if (!threads_given)
                 opt.threads = 8;
             if (!ops_given)
-                opt.ops = 2000000;
+                opt.ops = UINT64_MAX;
+            if (opt.seconds == 0)
+                opt.seconds = 180;
             continue;
         }
         if (i + 1 >= argc || !parse_number(argv[i + 1], &v))
@@ -866,6 +876,8 @@ int main(int argc, char **argv)
         } else if (a == "--ops") {
             opt.ops = v;
             ops_given = true;
+        } else if (a == "--seconds") {
+            opt.seconds = v;
         } else if (a == "--modules" && v >= 8 && v <= 100000) {
             opt.modules = static_cast<unsigned>(v);
         } else if (a == "--max-live" && v >= 1 && v <= 100000) {
@@ -876,10 +888,11 @@ int main(int argc, char **argv)
     }
     if (!opt.seed_given)
         opt.seed = std::random_device{}() ^ (static_cast<std::uint64_t>(std::random_device{}()) << 32);
-    std::printf("stress: seed %" PRIu64 ", %u workers x %" PRIu64 " operations, %u modules\n", opt.seed,
-                opt.threads, opt.ops, opt.modules);
-    std::printf("stress: replay with --seed %" PRIu64 " --threads %u --ops %" PRIu64 " --modules %u --max-live %u\n",
-                opt.seed, opt.threads, opt.ops, opt.modules, opt.max_live);
+    std::printf("stress: seed %" PRIu64 ", %u workers x %" PRIu64 " operations, %" PRIu64 " s limit, %u modules\n",
+                opt.seed, opt.threads, opt.ops, opt.seconds, opt.modules);
+    std::printf("stress: replay with --seed %" PRIu64 " --threads %u --ops %" PRIu64 " --seconds %" PRIu64
+                " --modules %u --max-live %u\n",
+                opt.seed, opt.threads, opt.ops, opt.seconds, opt.modules, opt.max_live);
     std::fflush(stdout);
 
     make_modules(opt.seed, opt.modules);
@@ -902,6 +915,9 @@ int main(int argc, char **argv)
     std::atomic<bool> stop{false};
     Walker walker{&stop};
     const auto start = std::chrono::steady_clock::now();
+    if (opt.seconds != 0)
+        for (Worker &w : workers)
+            w.deadline = start + std::chrono::seconds(opt.seconds);
     std::thread walk_thread([&] { walker.run(opt.seed); });
     std::vector<std::thread> threads;
     for (Worker &w : workers)
