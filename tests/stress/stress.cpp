@@ -11,8 +11,11 @@
 //                    [--long]
 //
 // --ops is per worker; --seconds stops every worker once that much time has passed, whichever comes
-// first. --long is 8 workers for 180 seconds. The seed is printed first; the same seed replays each
-// worker's sequence (the interleaving of the threads is the machine's).
+// first (--seconds alone lifts the default count). --long is 8 workers for 180 seconds.
+//
+// The seed is printed first. With one worker the same seed replays the run exactly; with several,
+// each worker's choices still follow the seed, but the interleaving, and so what a worker finds to
+// adopt from the others, is the machine's.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -886,6 +889,8 @@ int main(int argc, char **argv)
             return usage();
         }
     }
+    if (opt.seconds != 0 && !ops_given)
+        opt.ops = UINT64_MAX;  // a time limit alone runs until the time is up
     if (!opt.seed_given)
         opt.seed = std::random_device{}() ^ (static_cast<std::uint64_t>(std::random_device{}()) << 32);
     std::printf("stress: seed %" PRIu64 ", %u workers x %" PRIu64 " operations, %" PRIu64 " s limit, %u modules\n",

@@ -65,7 +65,7 @@ unsigned long pthread_key_create_calls() { return key_calls.load(); }
 pthread_key_t pthread_fault_last_key() { return last_key.load(); }
 destructor_fn pthread_fault_last_destructor() { return last_destructor.load(); }
 
-extern "C" int pthread_once(pthread_once_t *control, void (*routine)()) noexcept
+extern "C" int pthread_once(pthread_once_t *control, void (*routine)())
 {
     once_calls.fetch_add(1);
     if (once_fault.fire())
