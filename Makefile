@@ -1,15 +1,18 @@
 # Front door of the build. `make demo` builds the library and runs the demo program (ARCH=arm for
-# 32-bit ARM); `make check`
-# builds and runs every test on the host, under the address and undefined-behaviour sanitizers,
-# and on 32-bit ARM under qemu-user. Missing Debian packages are installed with apt-get.
+# 32-bit ARM); `make check` builds and runs every test on the host (with valgrind memcheck on the
+# thread-exit and stress programs), under the address and undefined-behaviour sanitizers, under the
+# thread sanitizer, as short libFuzzer runs, and on 32-bit ARM under qemu-user. Missing Debian
+# packages are installed with apt-get.
 
 JOBS ?= $(shell nproc)
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-HOST_PACKAGES := cmake make g++ googletest pkg-config binutils
+HOST_PACKAGES := cmake make g++ googletest pkg-config binutils valgrind python3
+FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 ARM_PACKAGES := g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
 
-.PHONY: all demo check check-host check-asan check-arm deps-host deps-arm bench clean
+.PHONY: all demo check check-host check-asan check-tsan check-fuzz check-arm deps-host deps-fuzz deps-arm \
+        bench stress clean
 
 all: demo
 
@@ -29,6 +32,9 @@ endef
 deps-host:
 	$(call install_missing,$(HOST_PACKAGES))
 
+deps-fuzz: deps-host
+	$(call install_missing,$(FUZZ_PACKAGES))
+
 deps-arm: deps-host
 	$(call install_missing,$(ARM_PACKAGES))
 
@@ -47,7 +53,7 @@ demo: deps-host
 	build/host/tools/ymalloc_demo $(DEMO_ARGS)
 endif
 
-check: check-host check-asan check-arm
+check: check-host check-asan check-tsan check-fuzz check-arm
 
 check-host: deps-host
 	cmake --preset host
@@ -58,6 +64,17 @@ check-asan: deps-host
 	cmake --preset asan
 	cmake --build build/asan -j $(JOBS)
 	ctest --preset asan
+
+check-tsan: deps-host
+	cmake --preset tsan
+	cmake --build build/tsan -j $(JOBS)
+	ctest --preset tsan
+
+# Short libFuzzer runs over the committed seed corpora (clang).
+check-fuzz: deps-fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	ctest --preset fuzz
 
 # The ARM run must be ARM: every test program is checked to be a 32-bit ARM executable first.
 check-arm: deps-arm
@@ -73,6 +90,13 @@ check-arm: deps-arm
 # memory figures; prints a table and writes build/bench/results/pairs.png.
 bench:
 	bench/run
+
+# The long randomised stress run: minutes, over a billion operations on a many-core host.
+STRESS_ARGS ?= --long
+stress: deps-host
+	cmake --preset host
+	cmake --build build/host -j $(JOBS) --target ymalloc_stress
+	build/host/tests/stress/ymalloc_stress $(STRESS_ARGS)
 
 clean:
 	rm -rf build
