@@ -5,27 +5,11 @@
 
 #include <atomic>
 
+#include "fault.h"
+
 namespace {
 
 using mutex_fn = int (*)(pthread_mutex_t *);
-
-struct Fault {
-    std::atomic<bool> armed{false};
-    std::atomic<unsigned> skip{0};
-    std::atomic<int> error{0};
-
-    // True when this call is the one to fail.
-    bool fire()
-    {
-        if (!armed.load())
-            return false;
-        if (skip.load() > 0) {
-            skip.fetch_sub(1);
-            return false;
-        }
-        return armed.exchange(false);
-    }
-};
 
 Fault lock_fault, unlock_fault;
 std::atomic<unsigned long> lock_calls{0};
@@ -46,16 +30,12 @@ std::atomic<mutex_fn> real_lock{nullptr}, real_unlock{nullptr};
 
 void mutex_fault_lock(int error, unsigned skip)
 {
-    lock_fault.error = error;
-    lock_fault.skip = skip;
-    lock_fault.armed = true;
+    lock_fault.arm(error, skip);
 }
 
 void mutex_fault_unlock(int error, unsigned skip)
 {
-    unlock_fault.error = error;
-    unlock_fault.skip = skip;
-    unlock_fault.armed = true;
+    unlock_fault.arm(error, skip);
 }
 
 unsigned long mutex_lock_calls() { return lock_calls.load(); }

@@ -4,32 +4,9 @@
 
 #include <atomic>
 
+#include "fault.h"
+
 namespace {
-
-struct Fault {
-    std::atomic<bool> armed{false};
-    std::atomic<unsigned> skip{0};
-    std::atomic<int> error{0};
-
-    void arm(int e, unsigned s)
-    {
-        error = e;
-        skip = s;
-        armed = true;
-    }
-
-    // True when this call is the one to fail.
-    bool fire()
-    {
-        if (!armed.load())
-            return false;
-        if (skip.load() > 0) {
-            skip.fetch_sub(1);
-            return false;
-        }
-        return armed.exchange(false);
-    }
-};
 
 Fault once_fault, key_fault, setspecific_fault;
 std::atomic<unsigned long> once_calls{0}, key_calls{0};
