@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs a build tree into a scratch prefix, moves it (the tree is relocatable), then builds and
-# runs outside programs against it: a C program through pkg-config, a C and a C++ program through
+# runs outside programs against it: a C and a C++ program each through pkg-config and through
 # find_package(ymalloc).
 #   run.sh <build dir> <consumer sources> <C compiler> <C++ compiler> [<toolchain file> <emulator...>]
 set -eu
@@ -24,6 +24,10 @@ PKG_CONFIG_PATH=$(dirname "$pcfile") PKG_CONFIG_SYSROOT_DIR= \
 "$cc" -std=c99 -Wall -Wextra -Werror -o "$scratch/consumer_pc" "$sources/consumer.c" \
     $(cat "$scratch/flags") -Wl,-rpath,"$libdir"
 "$@" "$scratch/consumer_pc"
+# shellcheck disable=SC2046
+"$cxx" -std=c++17 -Wall -Wextra -Werror -o "$scratch/consumer_pc_cpp" "$sources/consumer.cpp" \
+    $(cat "$scratch/flags") -Wl,-rpath,"$libdir"
+"$@" "$scratch/consumer_pc_cpp"
 
 if [ -n "$toolchain" ]; then
     cmake -S "$sources" -B "$scratch/cmake" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
