@@ -21,11 +21,11 @@ libdir=$(cd "$(dirname "$pcfile")/.." && pwd)
 PKG_CONFIG_PATH=$(dirname "$pcfile") PKG_CONFIG_SYSROOT_DIR= \
     pkg-config --cflags --libs ymalloc ymalloc_report >"$scratch/flags"
 # shellcheck disable=SC2046
-"$cc" -std=c99 -Wall -Wextra -Werror -o "$scratch/consumer_pc" "$sources/consumer.c" \
+"$cc" -std=c99 -pedantic -Wall -Wextra -Werror -o "$scratch/consumer_pc" "$sources/consumer.c" \
     $(cat "$scratch/flags") -Wl,-rpath,"$libdir"
 "$@" "$scratch/consumer_pc"
 # shellcheck disable=SC2046
-"$cxx" -std=c++17 -Wall -Wextra -Werror -o "$scratch/consumer_pc_cpp" "$sources/consumer.cpp" \
+"$cxx" -std=c++17 -pedantic -Wall -Wextra -Werror -o "$scratch/consumer_pc_cpp" "$sources/consumer.cpp" \
     $(cat "$scratch/flags") -Wl,-rpath,"$libdir"
 "$@" "$scratch/consumer_pc_cpp"
 
