@@ -24,20 +24,12 @@
 #include <vector>
 
 #include "russet.h"
+#include "tracking.h"
 #include "ymalloc.h"
 #include "yruntime.h"
 
-// The type descriptors the library passes to the tracking allocator (exported by the library).
-extern "C" {
-extern const char __RS_tinfon_BYTE[];
-extern __thread void *__RS_tinfot_ptr_BYTE;
-extern const char __RS_tinfon_ymalloc[];
-extern __thread void *__RS_tinfot_ptr_ymalloc;
-}
 
 namespace {
-
-constexpr std::uint32_t kTagBlock = 0xb007d803u;
 
 // Module ids of the cases. Their own ids differ in the low 10 bits, so the records of different
 // cases never share a bucket.
@@ -163,7 +155,7 @@ void BM_russet_pair(benchmark::State &state)
 {
     const auto total = static_cast<std::size_t>(state.range(0)) + YMALLOC_HEAD_SIZE;
     for (auto _ : state) {
-        void *p = __russet_malloc(kTagBlock, &__RS_tinfot_ptr_BYTE, __RS_tinfon_BYTE,
+        void *p = __russet_malloc(ym::TAG_BLOCK, &__RS_tinfot_ptr_BYTE, __RS_tinfon_BYTE,
                                   &__RS_tinfot_ptr_ymalloc, __RS_tinfon_ymalloc, total);
         benchmark::DoNotOptimize(p);
         __russet_free(p);
@@ -252,7 +244,7 @@ inline void floor_pair(const RecordView &r, std::size_t size)
     const std::size_t total = size + YMALLOC_HEAD_SIZE;
     if (r.id != nullptr)
         benchmark::DoNotOptimize(std::atomic_ref<const std::uint32_t>(*r.id).load(std::memory_order_relaxed));
-    void *block = tracked ? __russet_malloc(kTagBlock, &__RS_tinfot_ptr_BYTE, __RS_tinfon_BYTE,
+    void *block = tracked ? __russet_malloc(ym::TAG_BLOCK, &__RS_tinfot_ptr_BYTE, __RS_tinfon_BYTE,
                                             &__RS_tinfot_ptr_ymalloc, __RS_tinfon_ymalloc, total)
                           : std::malloc(total);
     auto *h = static_cast<std::uint32_t *>(block);
@@ -516,7 +508,7 @@ struct PairRunner {
             break;
         case kRussetPair:
             for (int i = 0; i < n; ++i) {
-                void *p = __russet_malloc(kTagBlock, &__RS_tinfot_ptr_BYTE, __RS_tinfon_BYTE,
+                void *p = __russet_malloc(ym::TAG_BLOCK, &__RS_tinfot_ptr_BYTE, __RS_tinfon_BYTE,
                                           &__RS_tinfot_ptr_ymalloc, __RS_tinfon_ymalloc, total);
                 benchmark::DoNotOptimize(p);
                 __russet_free(p);

@@ -12,21 +12,11 @@
 #include <vector>
 
 #include "russet_testing.h"
+#include "tracking.h"
 #include "ymalloc.h"
 #include "yruntime.h"
 
 namespace {
-
-enum : std::uint32_t {
-    kTagCompareKey = 0xb007d800u,
-    kTagRecord = 0xb007d801u,
-    kTagNodeAlloc = 0xb007d802u,
-    kTagBlock = 0xb007d803u,
-    kTagBlockZeroed = 0xb007d804u,
-    kTagNodeLookup = 0xb007d805u,
-    kTagLocalTable = 0xb007d807u,
-    kTagTreeNode = 0xb007d808u,
-};
 
 constexpr std::uint32_t kModulesPerThread = 100;
 
@@ -79,11 +69,11 @@ int main()
     ythread_state = 0;
 
     // The first record also creates the ordered index and its compare structure.
-    Delta compare_key(kTagCompareKey), tree_nodes(kTagTreeNode);
+    Delta compare_key(ym::TAG_COMPARE_KEY), tree_nodes(ym::TAG_TREE_NODE);
     yfree_named(ymalloc_named(module(0, 0), 16));
     compare_key.stop();
     tree_nodes.stop();
-    Delta record(kTagRecord);
+    Delta record(ym::TAG_RECORD);
     for (std::uint32_t i = 1; i <= kModulesPerThread; ++i)
         yfree_named(ymalloc_named(module(0, i), 16));
     record.stop();
@@ -93,7 +83,7 @@ int main()
     const std::size_t sizes[] = {1, 16, 64, 100, 4096};
     std::int64_t head_min = INT64_MAX, head_max = INT64_MIN;
     for (const std::size_t size : sizes) {
-        Delta block(kTagBlock), zeroed(kTagBlockZeroed);
+        Delta block(ym::TAG_BLOCK), zeroed(ym::TAG_BLOCK_ZEROED);
         void *a = ymalloc_named(module(0, 0), size);
         void *b = ycalloc_named(module(0, 0), 1, size);
         block.stop();
@@ -116,14 +106,14 @@ int main()
     }
 
     ythread_state = 1;
-    Delta table_a(kTagLocalTable), node_alloc(kTagNodeAlloc), node_lookup_a(kTagNodeLookup);
+    Delta table_a(ym::TAG_LOCAL_TABLE), node_alloc(ym::TAG_LOCAL_NODE_ALLOC), node_lookup_a(ym::TAG_LOCAL_NODE_LOOKUP);
     const std::uint64_t frees_a = russet_free_count();
     run_thread(meet_by_allocation, nullptr);
     for (Delta *d : {&table_a, &node_alloc, &node_lookup_a})
         d->stop();
     const std::uint64_t released_a = russet_free_count() - frees_a - kModulesPerThread;  // less the blocks
 
-    Delta table_l(kTagLocalTable), node_alloc_l(kTagNodeAlloc), node_lookup(kTagNodeLookup);
+    Delta table_l(ym::TAG_LOCAL_TABLE), node_alloc_l(ym::TAG_LOCAL_NODE_ALLOC), node_lookup(ym::TAG_LOCAL_NODE_LOOKUP);
     const std::uint64_t frees_l = russet_free_count();
     run_thread(meet_by_release, &blocks);
     for (Delta *d : {&table_l, &node_alloc_l, &node_lookup})

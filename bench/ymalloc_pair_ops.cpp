@@ -17,15 +17,10 @@
 #include <cstring>
 
 #include "russet.h"
+#include "tracking.h"
 #include "ymalloc.h"
 #include "yruntime.h"
 
-extern "C" {
-extern const char __RS_tinfon_BYTE[];
-extern __thread void *__RS_tinfot_ptr_BYTE;
-extern const char __RS_tinfon_ymalloc[];
-extern __thread void *__RS_tinfot_ptr_ymalloc;
-}
 
 namespace {
 
@@ -51,7 +46,7 @@ void system_pair()
 
 void russet_pair()
 {
-    void *p = __russet_malloc(0xb007d803u, &__RS_tinfot_ptr_BYTE, __RS_tinfon_BYTE, &__RS_tinfot_ptr_ymalloc,
+    void *p = __russet_malloc(ym::TAG_BLOCK, &__RS_tinfot_ptr_BYTE, __RS_tinfon_BYTE, &__RS_tinfot_ptr_ymalloc,
                               __RS_tinfon_ymalloc, kSize + YMALLOC_HEAD_SIZE);
     keep(p);
     __russet_free(p);
@@ -71,7 +66,7 @@ template <bool tracked>
 void floor_pair()
 {
     constexpr std::uint32_t total = kSize + YMALLOC_HEAD_SIZE;
-    void *block = tracked ? __russet_malloc(0xb007d803u, &__RS_tinfot_ptr_BYTE, __RS_tinfon_BYTE,
+    void *block = tracked ? __russet_malloc(ym::TAG_BLOCK, &__RS_tinfot_ptr_BYTE, __RS_tinfon_BYTE,
                                             &__RS_tinfot_ptr_ymalloc, __RS_tinfon_ymalloc, total)
                           : std::malloc(total);
     auto *h = static_cast<std::uint32_t *>(block);

@@ -45,33 +45,6 @@ head *head_of(const void *ptr)
 
 std::atomic_ref<std::int32_t> refcount_of(head *h) { return std::atomic_ref<std::int32_t>(h->refcount); }
 
-// The addresses of the calling thread's type-descriptor slots, passed on every block allocation.
-// Each is a dynamic TLS lookup, so a thread looks them up once and keeps them here (initial-exec:
-// the library is loaded with the program).
-struct type_slots {
-    void **elem;
-    void **owner;
-};
-constinit thread_local type_slots t_type_slots __attribute__((tls_model("initial-exec"))){};
-
-__attribute__((noinline)) type_slots load_type_slots()
-{
-    t_type_slots = type_slots{&__RS_tinfot_ptr_BYTE, &__RS_tinfot_ptr_ymalloc};
-    return t_type_slots;
-}
-
-// The underlying block of a named allocation, as tracked_malloc and tracked_calloc make it.
-void *allocate_block(std::uint32_t total, bool zeroed)
-{
-    type_slots slots = t_type_slots;
-    if (__builtin_expect(slots.elem == nullptr, 0))
-        slots = load_type_slots();
-    if (zeroed)
-        return __russet_calloc(TAG_BLOCK_ZEROED, slots.elem, __RS_tinfon_BYTE, slots.owner,
-                               __RS_tinfon_ymalloc, 1, total);
-    return __russet_malloc(TAG_BLOCK, slots.elem, __RS_tinfon_BYTE, slots.owner, __RS_tinfon_ymalloc, total);
-}
-
 // Decodes the head in front of ptr and finds its module's record (stopping the process when the
 // id has none). Returns the head.
 head *lookup_head(const void *ptr, std::uint32_t *out_id, std::uint32_t *out_size,
@@ -116,7 +89,7 @@ __attribute__((always_inline)) inline void *alloc_named(std::uint32_t id, std::s
         return nullptr;
     }
     const std::uint32_t total = static_cast<std::uint32_t>(size) + YMALLOC_HEAD_SIZE;
-    void *block = allocate_block(total, zeroed);
+    void *block = zeroed ? tracked_calloc(TAG_BLOCK_ZEROED, 1, total) : tracked_malloc(TAG_BLOCK, total);
     if (block == nullptr) {
         counter_add(record->fail_cnt, 1);
         return nullptr;
