@@ -1,6 +1,8 @@
-// A one-shot fault for an interposed platform function: armed with an error number and a number
-// of calls to let through first.
+// Support for interposing platform functions in test programs: a one-shot fault, armed with an
+// error number and a number of calls to let through first, and the lookup of the real function.
 #pragma once
+
+#include <dlfcn.h>
 
 #include <atomic>
 
@@ -28,3 +30,15 @@ struct Fault {
         return armed.exchange(false);
     }
 };
+
+// The next definition of an interposed function (the C library's), looked up on first use.
+template <class Fn>
+Fn real(std::atomic<Fn> &slot, const char *name)
+{
+    Fn f = slot.load(std::memory_order_acquire);
+    if (f == nullptr) {
+        f = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+        slot.store(f, std::memory_order_release);
+    }
+    return f;
+}

@@ -1,6 +1,5 @@
 #include "mutex_fault.h"
 
-#include <dlfcn.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -13,16 +12,6 @@ using mutex_fn = int (*)(pthread_mutex_t *);
 
 Fault lock_fault, unlock_fault;
 std::atomic<unsigned long> lock_calls{0};
-
-mutex_fn real(std::atomic<mutex_fn> &slot, const char *name)
-{
-    mutex_fn f = slot.load(std::memory_order_acquire);
-    if (f == nullptr) {
-        f = reinterpret_cast<mutex_fn>(dlsym(RTLD_NEXT, name));
-        slot.store(f, std::memory_order_release);
-    }
-    return f;
-}
 
 std::atomic<mutex_fn> real_lock{nullptr}, real_unlock{nullptr};
 

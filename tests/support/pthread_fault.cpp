@@ -1,6 +1,5 @@
 #include "pthread_fault.h"
 
-#include <dlfcn.h>
 
 #include <atomic>
 
@@ -14,18 +13,6 @@ std::atomic<pthread_key_t> last_key{0};
 
 using destructor_fn = void (*)(void *);
 std::atomic<destructor_fn> last_destructor{nullptr};
-
-// The C library's definition, looked up on first use.
-template <class Fn>
-Fn real(std::atomic<Fn> &slot, const char *name)
-{
-    Fn f = slot.load(std::memory_order_acquire);
-    if (f == nullptr) {
-        f = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-        slot.store(f, std::memory_order_release);
-    }
-    return f;
-}
 
 std::atomic<int (*)(pthread_once_t *, void (*)())> real_once{nullptr};
 std::atomic<int (*)(pthread_key_t *, destructor_fn)> real_key_create{nullptr};
