@@ -20,6 +20,7 @@
 
 #include "avltree_testing.h"
 #include "russet_testing.h"
+#include "tags.h"
 #include "ymalloc.h"
 #include "yruntime.h"
 
@@ -35,13 +36,6 @@ namespace {
         }                                                                     \
     } while (0)
 
-constexpr std::uint32_t kTagCompareKey = 0xb007d800u;
-constexpr std::uint32_t kTagRecord = 0xb007d801u;
-constexpr std::uint32_t kTagNodeAlloc = 0xb007d802u;
-constexpr std::uint32_t kTagBlock = 0xb007d803u;
-constexpr std::uint32_t kTagBlockZeroed = 0xb007d804u;
-constexpr std::uint32_t kTagNodeLookup = 0xb007d805u;
-constexpr std::uint32_t kTagTreeNode = 0xb007d808u;
 constexpr std::size_t kHead = YMALLOC_HEAD_SIZE;
 
 struct Model {

@@ -14,6 +14,7 @@
 
 #include "counters.h"
 #include "russet_testing.h"
+#include "tags.h"
 #include "ymalloc.h"
 #include "ymalloc_report.h"
 
@@ -223,7 +224,7 @@ protected:
         keep(ymalloc_named(kOutOfTable, 20));
         keep(ymalloc_named(kAnon, 2));
         yfree_named(ymalloc_named(kAnon, 2));
-        russet_inject_failure(0xb007d803u, 0, 1);  // the next block allocation fails
+        russet_inject_failure(kTagBlock, 0, 1);  // the next block allocation fails
         EXPECT_EQ(ymalloc_named(kProcess2, 64), nullptr);
     }
     void TearDown() override

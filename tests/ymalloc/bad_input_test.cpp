@@ -26,6 +26,7 @@
 #include "counters.h"
 #include "ktrace_testing.h"
 #include "russet_testing.h"
+#include "tags.h"
 #include "trace_expect.h"
 #include "ymalloc.h"
 #include "yruntime.h"
@@ -34,8 +35,6 @@ namespace {
 
 constexpr char kPath[] = "infra/ymalloc/src/ymalloc.cpp";
 constexpr char kPtr[] = "0x[0-9a-f]{8}";  // the child may run at other addresses than the parent
-constexpr std::uint32_t kTagBlock = 0xb007d803u;
-constexpr std::uint32_t kTagBlockZeroed = 0xb007d804u;
 
 constexpr std::uint32_t kModule = 0x00500001;  // the block the cases corrupt
 constexpr std::uint32_t kOther = 0x80700002;   // an unrelated module that must not move either

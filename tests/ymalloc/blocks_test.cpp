@@ -12,6 +12,7 @@
 #include "counters.h"
 #include "ktrace_testing.h"
 #include "russet_testing.h"
+#include "tags.h"
 #include "trace_expect.h"
 #include "ymalloc.h"
 #include "yruntime.h"
@@ -137,12 +138,12 @@ TEST(Blocks, HeadHoldsMaskedIdAndTotal)
 TEST(Blocks, BlocksAreTaggedByHowTheyWereAllocated)
 {
     russet_tag_stats before_m{}, before_c{}, after_m{}, after_c{};
-    russet_get_tag_stats(0xb007d803u, &before_m);
-    russet_get_tag_stats(0xb007d804u, &before_c);
+    russet_get_tag_stats(kTagBlock, &before_m);
+    russet_get_tag_stats(kTagBlockZeroed, &before_c);
     void *p = ymalloc_named(9, 50);
     void *q = ycalloc_named(9, 5, 6);
-    ASSERT_EQ(russet_get_tag_stats(0xb007d803u, &after_m), 0);
-    ASSERT_EQ(russet_get_tag_stats(0xb007d804u, &after_c), 0);
+    ASSERT_EQ(russet_get_tag_stats(kTagBlock, &after_m), 0);
+    ASSERT_EQ(russet_get_tag_stats(kTagBlockZeroed, &after_c), 0);
     EXPECT_EQ(after_m.calls - before_m.calls, 1u);
     EXPECT_EQ(after_m.bytes - before_m.bytes, 62u);
     EXPECT_EQ(after_c.calls - before_c.calls, 1u);
@@ -157,9 +158,9 @@ TEST(Exhaustion, NoMemoryForTheBlockCountsAFailureAndReturnsNull)
 {
     const std::uint32_t id = 0x00200001;
     void *keep = ymalloc_named(id, 8);  // the record exists
-    russet_inject_failure(0xb007d803u, 0, 1);
+    russet_inject_failure(kTagBlock, 0, 1);
     EXPECT_EQ(ymalloc_named(id, 8), nullptr);
-    russet_inject_failure(0xb007d804u, 0, 1);
+    russet_inject_failure(kTagBlockZeroed, 0, 1);
     EXPECT_EQ(ycalloc_named(id, 2, 8), nullptr);
     EXPECT_EQ(counters_of(id), (Counters{1, 0, 2, 20, 8}));
     void *again = ymalloc_named(id, 8);
@@ -192,7 +193,7 @@ TEST(Exhaustion, RequestsBeyondThirtyTwoBitsGetNoBlock)
 TEST(Exhaustion, NoMemoryForTheRecordLeavesNoRecordAndIsRetried)
 {
     const std::uint32_t id = 0x00200003;
-    russet_inject_failure(0xb007d801u, 0, 1);
+    russet_inject_failure(kTagRecord, 0, 1);
     EXPECT_EQ(ymalloc_named(id, 8), nullptr);
     bool found = true;
     counters_of(id, &found);
@@ -231,11 +232,11 @@ TEST(Registry, FirstAllocationCreatesIndexCompareStructureThenRecord)
     russet_tag_stats key{}, record{}, node{};
     void *p = ymalloc_named(0x00300001, 16);
     ASSERT_NE(tree, nullptr);
-    ASSERT_EQ(russet_get_tag_stats(0xb007d800u, &key), 0);
-    ASSERT_EQ(russet_get_tag_stats(0xb007d801u, &record), 0);
+    ASSERT_EQ(russet_get_tag_stats(kTagCompareKey, &key), 0);
+    ASSERT_EQ(russet_get_tag_stats(kTagRecord, &record), 0);
     EXPECT_EQ(key.calls, 1u);
     EXPECT_EQ(record.calls, 1u);
-    russet_get_tag_stats(0xb007d808u, &node);  // whatever the index allocates for itself
+    russet_get_tag_stats(kTagTreeNode, &node);  // whatever the index allocates for itself
     std::uint64_t node_cnt = 0, node_size = 0;
     ymalloc_get_allocator_stats(&node_cnt, &node_size);
     EXPECT_EQ(node_cnt, key.calls + record.calls + node.calls);
@@ -243,9 +244,9 @@ TEST(Registry, FirstAllocationCreatesIndexCompareStructureThenRecord)
 
     void *q = ymalloc_named(0x00300002, 16);  // a second module adds one record only
     russet_tag_stats record2{};
-    russet_get_tag_stats(0xb007d801u, &record2);
+    russet_get_tag_stats(kTagRecord, &record2);
     EXPECT_EQ(record2.calls, 2u);
-    EXPECT_EQ(russet_get_tag_stats(0xb007d800u, &key), 0);
+    EXPECT_EQ(russet_get_tag_stats(kTagCompareKey, &key), 0);
     EXPECT_EQ(key.calls, 1u);
     yfree_named(p);
     yfree_named(q);
@@ -454,7 +455,7 @@ TEST(BlocksDeath, CompareStructureOutOfMemoryIsFatal)
     std::snprintf(text, sizeof text, "Allocate compare structure failed, ret %u", AVL_ERR_NOMEM);
     EXPECT_DEATH(
         {
-            russet_inject_failure(0xb007d800u, 0, 1);
+            russet_inject_failure(kTagCompareKey, 0, 1);
             ymalloc_named(2, 1);
         },
         fatal_regex(28, regex_escape(text)));

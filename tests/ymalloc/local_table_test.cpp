@@ -24,16 +24,12 @@
 #include "mutex_fault.h"
 #include "pthread_fault.h"
 #include "russet_testing.h"
+#include "tags.h"
 #include "trace_expect.h"
 #include "ymalloc.h"
 #include "yruntime.h"
 
 namespace {
-
-constexpr std::uint32_t kRecordTag = 0xb007d801u;
-constexpr std::uint32_t kAllocNodeTag = 0xb007d802u;
-constexpr std::uint32_t kLookupNodeTag = 0xb007d805u;
-constexpr std::uint32_t kTableTag = 0xb007d807u;
 
 constexpr unsigned kTableCreatedMessage = 34;
 constexpr std::uint32_t kInfoFlags = 0x05000000u;
@@ -93,11 +89,11 @@ TEST_F(LocalTable, FirstUseCreatesTheTableAndAnnouncesIt)
 {
     const std::uint32_t id = 0x00100001;
     const unsigned long keys_before = pthread_key_create_calls();
-    ASSERT_FALSE(tag_used(kTableTag));
+    ASSERT_FALSE(tag_used(kTagLocalTable));
 
     void *p = ymalloc_named(id, 8);
     ASSERT_NE(p, nullptr);
-    const russet_tag_stats table = tag_stats(kTableTag);
+    const russet_tag_stats table = tag_stats(kTagLocalTable);
     EXPECT_EQ(table.calls, 1u);
     EXPECT_EQ(table.bytes, 1024u * sizeof(void *));
     EXPECT_EQ(pthread_key_create_calls() - keys_before, 1u);
@@ -114,7 +110,7 @@ TEST_F(LocalTable, FirstUseCreatesTheTableAndAnnouncesIt)
     // The same thread again: no new table, no new announcement.
     void *q = ymalloc_named(id, 8);
     yfree_named(q);
-    EXPECT_EQ(tag_stats(kTableTag).calls, 1u);
+    EXPECT_EQ(tag_stats(kTagLocalTable).calls, 1u);
     EXPECT_EQ(kt_trace_count(kTableCreatedMessage), 1u);
 
     // Another thread gets a table of its own under the same key; its first use is a release.
@@ -127,7 +123,7 @@ TEST_F(LocalTable, FirstUseCreatesTheTableAndAnnouncesIt)
     }).join();
     ASSERT_NE(other_table, nullptr);
     EXPECT_NE(other_table, main_table);
-    EXPECT_EQ(tag_stats(kTableTag).calls, 2u);
+    EXPECT_EQ(tag_stats(kTagLocalTable).calls, 2u);
     EXPECT_EQ(pthread_key_create_calls() - keys_before, 1u);
     ASSERT_EQ(kt_trace_count(kTableCreatedMessage), 2u);
     const kt_record r2 = newest_record(kTableCreatedMessage);
@@ -176,7 +172,7 @@ TEST_P(LocalTableSharing, RecordOfAnotherThreadIsFoundOnceThroughTheTableThenCac
         for (void *&p : theirs)
             p = ymalloc_named(id, 8);
     }).join();
-    const std::uint64_t records = tag_stats(kRecordTag).calls;
+    const std::uint64_t records = tag_stats(kTagRecord).calls;
     const std::uint64_t entries = tag_stats(c.tag).calls;
 
     void *mine = nullptr;
@@ -188,11 +184,11 @@ TEST_P(LocalTableSharing, RecordOfAnotherThreadIsFoundOnceThroughTheTableThenCac
               }),
               1u);
     EXPECT_EQ(tag_stats(c.tag).calls, entries + 1);
-    EXPECT_EQ(tag_stats(kRecordTag).calls, records) << "found, not created again";
+    EXPECT_EQ(tag_stats(kTagRecord).calls, records) << "found, not created again";
 
     // From now on this thread finds the record in its own table, whichever road it takes.
-    const std::uint64_t alloc_entries = tag_stats(kAllocNodeTag).calls;
-    const std::uint64_t lookup_entries = tag_stats(kLookupNodeTag).calls;
+    const std::uint64_t alloc_entries = tag_stats(kTagNodeAlloc).calls;
+    const std::uint64_t lookup_entries = tag_stats(kTagNodeLookup).calls;
     EXPECT_EQ(locks_taken([&] {
                   if (!c.by_release)
                       yfree_named(theirs[0]);
@@ -204,15 +200,15 @@ TEST_P(LocalTableSharing, RecordOfAnotherThreadIsFoundOnceThroughTheTableThenCac
                   yfree_named(theirs[2]);
               }),
               0u);
-    EXPECT_EQ(tag_stats(kAllocNodeTag).calls, alloc_entries);
-    EXPECT_EQ(tag_stats(kLookupNodeTag).calls, lookup_entries);
+    EXPECT_EQ(tag_stats(kTagNodeAlloc).calls, alloc_entries);
+    EXPECT_EQ(tag_stats(kTagNodeLookup).calls, lookup_entries);
     const std::uint64_t allocs = c.by_release ? 4 : 5;
     EXPECT_EQ(counters_of(id), (Counters{allocs, allocs, 0, 0, 0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(LocalTable, LocalTableSharing,
-                         testing::Values(FirstMeeting{"allocation_first", false, kAllocNodeTag},
-                                         FirstMeeting{"release_first", true, kLookupNodeTag}),
+                         testing::Values(FirstMeeting{"allocation_first", false, kTagNodeAlloc},
+                                         FirstMeeting{"release_first", true, kTagNodeLookup}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A cache entry that cannot be allocated, on each road that adds one.
@@ -276,8 +272,8 @@ TEST_P(LocalTableEntryFailure, IsReportedTheOperationSucceedsAndTheNextLookupCac
 
 INSTANTIATE_TEST_SUITE_P(
     LocalTable, LocalTableEntryFailure,
-    testing::Values(EntryFailure{"allocation_road", false, kAllocNodeTag, 4},
-                    EntryFailure{"block_lookup_road", true, kLookupNodeTag, 10}),
+    testing::Values(EntryFailure{"allocation_road", false, kTagNodeAlloc, 4},
+                    EntryFailure{"block_lookup_road", true, kTagNodeLookup, 10}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(LocalTable, ThreadExitReturnsEveryEntryAndTheTable)
@@ -289,9 +285,9 @@ TEST_F(LocalTable, ThreadExitReturnsEveryEntryAndTheTable)
     for (int round = 0; round < 2; ++round) {
         std::uint64_t entries = 0, tables = 0, frees_at_end = 0;
         std::thread([&] {
-            const std::uint64_t alloc0 = tag_stats(kAllocNodeTag).calls;
-            const std::uint64_t lookup0 = tag_stats(kLookupNodeTag).calls;
-            const std::uint64_t table0 = tag_stats(kTableTag).calls;
+            const std::uint64_t alloc0 = tag_stats(kTagNodeAlloc).calls;
+            const std::uint64_t lookup0 = tag_stats(kTagNodeLookup).calls;
+            const std::uint64_t table0 = tag_stats(kTagLocalTable).calls;
             std::vector<void *> blocks;
             for (std::uint32_t id : own_ids) {
                 blocks.push_back(ymalloc_named(id, 8));
@@ -301,8 +297,8 @@ TEST_F(LocalTable, ThreadExitReturnsEveryEntryAndTheTable)
                 EXPECT_NE(ymalloc_verify(p), 0u);
             for (void *p : blocks)
                 yfree_named(p);
-            entries = tag_stats(kAllocNodeTag).calls - alloc0 + tag_stats(kLookupNodeTag).calls - lookup0;
-            tables = tag_stats(kTableTag).calls - table0;
+            entries = tag_stats(kTagNodeAlloc).calls - alloc0 + tag_stats(kTagNodeLookup).calls - lookup0;
+            tables = tag_stats(kTagLocalTable).calls - table0;
             frees_at_end = russet_free_count();
         }).join();
         EXPECT_EQ(entries, 6u) << "round " << round;
@@ -359,9 +355,9 @@ TEST(LocalTableOutsideThreadedMode, NoKeyNoTableAndNothingAtThreadExit)
     EXPECT_EQ(russet_free_count(), frees_at_end);
     EXPECT_EQ(pthread_key_create_calls(), keys);
     EXPECT_EQ(pthread_once_calls(), onces);
-    EXPECT_FALSE(tag_used(kTableTag));
-    EXPECT_FALSE(tag_used(kAllocNodeTag));
-    EXPECT_FALSE(tag_used(kLookupNodeTag));
+    EXPECT_FALSE(tag_used(kTagLocalTable));
+    EXPECT_FALSE(tag_used(kTagNodeAlloc));
+    EXPECT_FALSE(tag_used(kTagNodeLookup));
     EXPECT_EQ(kt_trace_count(kTableCreatedMessage), 0u);
     EXPECT_EQ(counters_of(id), (Counters{2, 2, 0, 0, 0}));
 }
@@ -399,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
                    std::string("pthread_key_create failed: ") + std::strerror(EAGAIN)},
         SetupFault{"once", [] { pthread_fault_once(EINVAL); }, 31,
                    std::string("pthread_key_create failed: ") + std::strerror(EINVAL)},
-        SetupFault{"table", [] { russet_inject_failure(kTableTag, 0, 1); }, 32, "No space for local_table"},
+        SetupFault{"table", [] { russet_inject_failure(kTagLocalTable, 0, 1); }, 32, "No space for local_table"},
         SetupFault{"setspecific", [] { pthread_fault_setspecific(ENOMEM); }, 33,
                    std::string("pthread_setspecific failed: ") + std::strerror(ENOMEM) + " [12]"}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -10,15 +10,13 @@
 #include "avltree_testing.h"
 #include "counters.h"
 #include "russet_testing.h"
+#include "tags.h"
 #include "trace_expect.h"
 #include "ymalloc.h"
 
 namespace {
 
 constexpr char kPath[] = "infra/ymalloc/src/ymalloc.cpp";
-constexpr std::uint32_t kBlockTag = 0xb007d803u;
-constexpr std::uint32_t kRecordTag = 0xb007d801u;
-constexpr std::uint32_t kUnnamedTag = 0xb007d806u;
 
 constexpr std::uint32_t kOld = 0x00100001;    // the block's own module
 constexpr std::uint32_t kOther = 0x00200001;  // another module
@@ -80,7 +78,7 @@ TEST_P(Resize, MovesTheDataAndChargesBothModules)
     const ResizeCase &c = GetParam();
     void *p = patterned_block(kOld, c.from);
     ASSERT_NE(p, nullptr);
-    const std::uint64_t blocks = tag_stats(kBlockTag).calls;
+    const std::uint64_t blocks = tag_stats(kTagBlock).calls;
 
     void *q = yrealloc_named(c.to_id, p, c.to);
     ASSERT_NE(q, nullptr);
@@ -89,7 +87,7 @@ TEST_P(Resize, MovesTheDataAndChargesBothModules)
     EXPECT_EQ(ymalloc_verify(q), c.to_id);
     EXPECT_EQ(ymalloc_get_req_size(q), static_cast<std::int32_t>(c.to));
     EXPECT_EQ(ymem_refcount(q), 1);
-    EXPECT_EQ(tag_stats(kBlockTag).calls, blocks + 1);
+    EXPECT_EQ(tag_stats(kTagBlock).calls, blocks + 1);
     EXPECT_EQ(counters_of(kOld), c.old_after);
     if (c.to_id != kOld)
         EXPECT_EQ(counters_of(c.to_id), c.new_after);
@@ -114,7 +112,7 @@ TEST(Realloc, SameSizeReturnsTheSamePointerAndMovesNoCounter)
     void *p = patterned_block(kOld, 24);
     void *other = ymalloc_named(kOther, 4);  // the other module has a record too
     const Counters old_before = counters_of(kOld), other_before = counters_of(kOther);
-    const std::uint64_t blocks = tag_stats(kBlockTag).calls;
+    const std::uint64_t blocks = tag_stats(kTagBlock).calls;
     const std::uint64_t frees = russet_free_count();
     for (std::uint32_t id : {kOld, kOther, 0x00300001u}) {
         EXPECT_EQ(yrealloc_named(id, p, 24), p) << std::hex << id;
@@ -124,7 +122,7 @@ TEST(Realloc, SameSizeReturnsTheSamePointerAndMovesNoCounter)
     bool found = true;
     counters_of(0x00300001u, &found);
     EXPECT_FALSE(found) << "an id seen only on the same-size road gets no record";
-    EXPECT_EQ(tag_stats(kBlockTag).calls, blocks);
+    EXPECT_EQ(tag_stats(kTagBlock).calls, blocks);
     EXPECT_EQ(russet_free_count(), frees);
     EXPECT_EQ(ymalloc_verify(p), kOld);
     EXPECT_TRUE(holds_pattern(p, 24));
@@ -160,10 +158,10 @@ TEST(Realloc, SizeZeroDropsOneReferenceAndReturnsNull)
 
 TEST(Realloc, NullPointerAllocatesAsMallocNamed)
 {
-    const std::uint64_t blocks = tag_stats(kBlockTag).calls;
+    const std::uint64_t blocks = tag_stats(kTagBlock).calls;
     void *p = yrealloc_named(kOther, nullptr, 40);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(tag_stats(kBlockTag).calls, blocks + 1);
+    EXPECT_EQ(tag_stats(kTagBlock).calls, blocks + 1);
     EXPECT_EQ(ymalloc_verify(p), kOther);
     EXPECT_EQ(ymalloc_get_req_size(p), 40);
     EXPECT_EQ(ymem_refcount(p), 1);
@@ -207,7 +205,7 @@ TEST(Realloc, OutOfMemoryLeavesTheBlockValidAndUntouched)
         std::uint32_t head_before[3], head_after[3];
         copy_head(p, head_before);
         const Counters old_before = counters_of(kOld), other_before = counters_of(kOther);
-        russet_inject_failure(kBlockTag, 0, 1);
+        russet_inject_failure(kTagBlock, 0, 1);
         EXPECT_EQ(yrealloc_named(id, p, 20), nullptr);
         copy_head(p, head_after);
         EXPECT_EQ(std::memcmp(head_before, head_after, sizeof head_before), 0);
@@ -271,11 +269,11 @@ TEST(Dup, MemDupCopiesExactlyTheRange)
 
 TEST(Dup, NullSourcesReturnNullAndCountNothing)
 {
-    const std::uint64_t blocks = tag_stats(kBlockTag).calls;
+    const std::uint64_t blocks = tag_stats(kTagBlock).calls;
     EXPECT_EQ(ystrdup_named(kOld, nullptr), nullptr);
     EXPECT_EQ(ymemdup_named(kOld, nullptr, 16), nullptr);
-    EXPECT_EQ(tag_stats(kBlockTag).calls, blocks);
-    EXPECT_EQ(tag_stats(kRecordTag).calls, 0u) << "no record is created";
+    EXPECT_EQ(tag_stats(kTagBlock).calls, blocks);
+    EXPECT_EQ(tag_stats(kTagRecord).calls, 0u) << "no record is created";
     bool found = true;
     counters_of(kOld, &found);
     EXPECT_FALSE(found);
@@ -284,7 +282,7 @@ TEST(Dup, NullSourcesReturnNullAndCountNothing)
 TEST(Dup, OutOfMemoryCountsAFailure)
 {
     const char text[] = "abc";
-    russet_inject_failure(kBlockTag, 0, 2);
+    russet_inject_failure(kTagBlock, 0, 2);
     EXPECT_EQ(ystrdup_named(kOld, text), nullptr);
     EXPECT_EQ(ymemdup_named(kOld, text, 3), nullptr);
     EXPECT_EQ(counters_of(kOld), (Counters{0, 0, 2, 0, 0}));
@@ -294,7 +292,7 @@ TEST(Dup, OutOfMemoryCountsAFailure)
 
 TEST(Unnamed, ReallocPassesThroughTheTrackingAllocator)
 {
-    const russet_tag_stats before = tag_stats(kUnnamedTag);
+    const russet_tag_stats before = tag_stats(kTagUnnamed);
     auto *p = static_cast<unsigned char *>(yrealloc_unnamed(nullptr, 16));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 8, 0u) << "no head in front";
@@ -303,15 +301,15 @@ TEST(Unnamed, ReallocPassesThroughTheTrackingAllocator)
     auto *q = static_cast<unsigned char *>(yrealloc_unnamed(p, 4000));
     ASSERT_NE(q, nullptr);
     EXPECT_TRUE(holds_pattern(q, 16));
-    russet_tag_stats after = tag_stats(kUnnamedTag);
+    russet_tag_stats after = tag_stats(kTagUnnamed);
     EXPECT_EQ(after.calls - before.calls, 2u);
     EXPECT_EQ(after.bytes - before.bytes, 16u + 4000u);
 
     // The allocator's null comes back as it is, and the block stays as it was.
-    russet_inject_failure(kUnnamedTag, 0, 1);
+    russet_inject_failure(kTagUnnamed, 0, 1);
     EXPECT_EQ(yrealloc_unnamed(q, 8000), nullptr);
     EXPECT_TRUE(holds_pattern(q, 16));
-    after = tag_stats(kUnnamedTag);
+    after = tag_stats(kTagUnnamed);
     EXPECT_EQ(after.failures - before.failures, 1u);
 
     const std::uint64_t frees = russet_free_count();
@@ -322,7 +320,7 @@ TEST(Unnamed, ReallocPassesThroughTheTrackingAllocator)
 
     // No module, record or index was touched.
     EXPECT_EQ(tree, nullptr);
-    EXPECT_EQ(tag_stats(kRecordTag).calls, 0u);
+    EXPECT_EQ(tag_stats(kTagRecord).calls, 0u);
 }
 
 TEST(Unnamed, BesideNamedBlocksTouchesNoRecord)

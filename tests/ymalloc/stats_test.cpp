@@ -22,14 +22,13 @@
 #include "ktrace_testing.h"
 #include "mutex_fault.h"
 #include "russet_testing.h"
+#include "tags.h"
 #include "trace_expect.h"
 #include "ymalloc.h"
 #include "yruntime.h"
 
 namespace {
 
-constexpr std::uint32_t kTagRecord = 0xb007d801u;
-constexpr std::uint32_t kTagBlock = 0xb007d803u;
 constexpr int kEnd = static_cast<int>(YMALLOC_AVL_NOT_FOUND);
 constexpr std::uint32_t kUntouchedId = 0xa5a5a5a5u;
 constexpr std::uint64_t kUntouched = 0xdeadbeefcafef00dull;
