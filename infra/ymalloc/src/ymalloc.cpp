@@ -45,6 +45,16 @@ head *head_of(const void *ptr)
 
 std::atomic_ref<std::int32_t> refcount_of(head *h) { return std::atomic_ref<std::int32_t>(h->refcount); }
 
+// The requested size the head in front of ptr records, read without a registry lookup; 0 or below
+// fails an assertion.
+std::int32_t head_req_size(const void *ptr)
+{
+    const std::uint32_t total = head_of(ptr)->size_word ^ YMALLOC_HEAD_SIZE_MASK;
+    const auto req_size = static_cast<std::int32_t>(total - YMALLOC_HEAD_SIZE);
+    YM_CHECK(req_size > 0, "size > 0");
+    return req_size;
+}
+
 // Decodes the head in front of ptr and finds its module's record (stopping the process when the
 // id has none). Returns the head.
 head *lookup_head(const void *ptr, std::uint32_t *out_id, std::uint32_t *out_size,
@@ -171,10 +181,7 @@ std::int32_t ymem_refcount(const void *ptr)
 std::int32_t ymalloc_get_req_size(const void *ptr)
 {
     YM_CHECK(ptr != nullptr, "ptr");
-    const std::uint32_t total = head_of(ptr)->size_word ^ YMALLOC_HEAD_SIZE_MASK;
-    const auto req_size = static_cast<std::int32_t>(total - YMALLOC_HEAD_SIZE);
-    YM_CHECK(req_size > 0, "size > 0");
-    return req_size;
+    return head_req_size(ptr);
 }
 
 std::uint32_t ymalloc_verify(const void *ptr)
@@ -205,9 +212,7 @@ void *yrealloc_named(std::uint32_t id, void *ptr, std::size_t size)
     }
 
     // The head alone tells the old size; the release below checks the block against its module.
-    const std::uint32_t total = head_of(ptr)->size_word ^ YMALLOC_HEAD_SIZE_MASK;
-    const auto old_size = static_cast<std::int32_t>(total - YMALLOC_HEAD_SIZE);
-    YM_CHECK(old_size > 0, "size > 0");
+    const std::int32_t old_size = head_req_size(ptr);
     if (static_cast<std::size_t>(old_size) == size)
         return ptr;
 
