@@ -38,11 +38,20 @@ int local_table_key_error;
 // program, and every lookup reads it.
 constinit thread_local local_table *t_table __attribute__((tls_model("initial-exec"))) = nullptr;
 
+}  // namespace
+
+constinit thread_local recent_records t_recent_threaded __attribute__((tls_model("initial-exec"))){};
+constinit thread_local recent_records t_recent_unthreaded __attribute__((tls_model("initial-exec"))){};
+
+namespace {
+
 // Thread-exit destructor: gives back every entry and the table, in threaded mode only.
 extern "C" void local_table_destroy(void *value)
 {
-    // The key no longer holds the table, so neither does the copy: a later use makes a new one.
+    // The key no longer holds the table, so neither does the copy nor any recent entry: a later
+    // use makes a new table and meets its modules afresh.
     t_table = nullptr;
+    t_recent_threaded = recent_records{};
     if (!threaded_mode())
         return;
     auto *t = static_cast<local_table *>(value);
@@ -94,11 +103,23 @@ local_table *get_local_table()
     return find_or_make_local_table();
 }
 
-mstats *table_find(const local_table *t, std::uint32_t id)
+// A hit further down its chain moves to the front: the table is the thread's own, and a module
+// used again is likely to be used again soon.
+mstats *table_find(local_table *t, std::uint32_t id)
 {
-    for (const local_node *n = t->buckets[bucket_of(id)]; n != nullptr; n = n->next)
-        if (n->record->id == id)
-            return n->record;
+    local_node **bucket = &t->buckets[bucket_of(id)];
+    for (local_node **link = bucket; *link != nullptr; link = &(*link)->next) {
+        local_node *n = *link;
+        if (n->record->id != id)
+            continue;
+        if (link != bucket) {
+            *link = n->next;
+            n->next = *bucket;
+            *bucket = n;
+        }
+        recent_remember(t_recent_threaded, n->record);
+        return n->record;
+    }
     return nullptr;
 }
 
@@ -113,7 +134,7 @@ __attribute__((noinline)) mstats *first_find(std::uint32_t id)
 
 mstats *local_table_find(std::uint32_t id)
 {
-    const local_table *t = t_table;
+    local_table *t = t_table;
     if (__builtin_expect(t == nullptr, 0))
         return first_find(id);
     return table_find(t, id);
@@ -136,6 +157,7 @@ void local_table_add(mstats *record, CachePath path)
     local_node *&bucket = t->buckets[bucket_of(record->id)];
     node->next = bucket;
     bucket = node;
+    recent_remember(t_recent_threaded, record);
 }
 
 }  // namespace ym

@@ -138,19 +138,43 @@ __attribute__((noinline)) mstats *find_locked(std::uint32_t id)
     return record;
 }
 
+// mstats_find_or_create outside threaded mode, past a miss among the thread's recent records.
+__attribute__((noinline)) mstats *find_or_create_unthreaded(std::uint32_t id)
+{
+    mstats *record = table_search(id);
+    if (record == nullptr)
+        record = create_record(id);
+    if (record != nullptr)
+        recent_remember(t_recent_unthreaded, record);
+    return record;
+}
+
+// mstats_find outside threaded mode, past a miss among the thread's recent records.
+__attribute__((noinline)) mstats *find_unthreaded(std::uint32_t id)
+{
+    mstats *record = table_search(id);
+    if (record == nullptr)
+        fatal<Msg::MODULE_NOT_FOUND>(id);
+    recent_remember(t_recent_unthreaded, record);
+    return record;
+}
+
 }  // namespace
 
 // The flag is read once: the locked paths release the lock whatever it reads by then. A module
-// the thread has met is found in its own table, without the lock.
+// the thread has met is found among its recent records or in its own table, without the lock.
 mstats *mstats_find_or_create(std::uint32_t id)
 {
     if (threaded_mode()) {
+        if (mstats *recent = recent_find(t_recent_threaded, id); __builtin_expect(recent != nullptr, 1))
+            return recent;
         if (mstats *cached = local_table_find(id); cached != nullptr)
             return cached;
         return find_or_create_locked(id);
     }
-    mstats *record = table_search(id);
-    return record != nullptr ? record : create_record(id);
+    if (mstats *recent = recent_find(t_recent_unthreaded, id); __builtin_expect(recent != nullptr, 1))
+        return recent;
+    return find_or_create_unthreaded(id);
 }
 
 mstats *mstats_find(std::uint32_t id)
@@ -158,14 +182,16 @@ mstats *mstats_find(std::uint32_t id)
     if (threaded_mode()) {
         if (id == 0)
             fatal<Msg::FIND_ID_ZERO>("abcdefghijklmnopabcdefghijklmnop");
+        if (mstats *recent = recent_find(t_recent_threaded, id); __builtin_expect(recent != nullptr, 1))
+            return recent;
         if (mstats *cached = local_table_find(id); cached != nullptr)
             return cached;
         return find_locked(id);
     }
-    mstats *record = table_search(id);
-    if (record == nullptr)
-        fatal<Msg::MODULE_NOT_FOUND>(id);
-    return record;
+    // An empty entry never matches: its record is null, and id 0 has no record anyway.
+    if (mstats *recent = recent_find(t_recent_unthreaded, id); __builtin_expect(recent != nullptr, 1))
+        return recent;
+    return find_unthreaded(id);
 }
 
 }  // namespace ym
