@@ -476,6 +476,7 @@ enum PairKind {
     kSystemPair,
     kTallocPair,
     kBareFloor,  // the design floor on the system allocator
+    kSystemTotalPair,  // malloc + free of a named pair's total (64 + 12 bytes)
 };
 
 constexpr std::size_t kPairedSize = 64;
@@ -515,8 +516,9 @@ struct PairRunner {
             }
             break;
         case kSystemPair:
+        case kSystemTotalPair:
             for (int i = 0; i < n; ++i) {
-                void *p = std::malloc(kPairedSize);
+                void *p = std::malloc(kind == kSystemPair ? kPairedSize : total);
                 benchmark::DoNotOptimize(p);
                 std::free(p);
             }
@@ -571,6 +573,148 @@ void BM_paired(benchmark::State &state)
     state.counters["false_sharing"] = shares ? 1 : 0;
 }
 
+// ---- Paired cases across threads -----------------------------------------------------------------
+//
+// A case and its baseline that cannot share a thread (they differ in what the thread has met, or in
+// how many threads run), alternated iteration by iteration on fresh threads; each side is timed on
+// the CPU clocks of its own threads over the pairs alone. Counters as for BM_paired.
+
+constexpr int kFreshPairs = 200000;
+
+void pairs_of(std::uint32_t id, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        void *p = ymalloc_named(id, kPairedSize);
+        benchmark::DoNotOptimize(p);
+        yfree_named(p);
+    }
+}
+
+// The module ids of a process built of many components: 120 components with own ids 0 to 15, met
+// component by component for each own id, so that in each bucket (the own id alone decides it) the
+// first id met lies at the tail of the chain, in the thread's table as in the module table.
+std::vector<std::uint32_t> platform_ids()
+{
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t own = 0; own < 16; ++own)
+        for (std::uint32_t comp = 1; comp <= 120; ++comp)
+            ids.push_back(YMALLOC_MAKE_ID(comp, own));
+    return ids;
+}
+const std::uint32_t kPlatformHotId = YMALLOC_MAKE_ID(1, 0);
+// Alone in its bucket: no other case uses these low bits.
+constexpr std::uint32_t kLoneId = YMALLOC_MAKE_ID(2, 0x3f5);
+
+void report_paired(benchmark::State &state, double case_seconds, double base_seconds, double pairs)
+{
+    state.counters["case_ns"] = case_seconds * 1e9 / pairs;
+    state.counters["base_ns"] = base_seconds * 1e9 / pairs;
+    state.counters["ratio"] = base_seconds > 0 ? case_seconds / base_seconds : 0;
+}
+
+// Pairs on the hot id of a thread that has met all 1,920 platform ids (the hot id at the tail of its
+// chain) against pairs of a thread that has met one module. mode:1 in threaded mode, each side on a
+// fresh thread; mode:0 outside it, both sides on the benchmark's thread, where the hot id's record
+// lies at the tail of a 120-record chain of the module table.
+void BM_paired_realistic(benchmark::State &state)
+{
+    const int mode = static_cast<int>(state.range(0));
+    const std::vector<std::uint32_t> ids = platform_ids();
+    std::unique_ptr<ModeScope> scope;
+    if (mode != 1)
+        scope = std::make_unique<ModeScope>(mode);
+    for (const std::uint32_t id : ids)
+        yfree_named(ymalloc_named(id, kPairedSize));
+    yfree_named(ymalloc_named(kLoneId, kPairedSize));
+
+    auto side = [&](bool many) {
+        if (mode != 1) {
+            const double t0 = thread_cpu_seconds();
+            pairs_of(many ? kPlatformHotId : kLoneId, kFreshPairs);
+            return thread_cpu_seconds() - t0;
+        }
+        double seconds = 0;
+        std::thread([&] {
+            if (many)
+                for (const std::uint32_t id : ids)
+                    yfree_named(ymalloc_named(id, kPairedSize));
+            else
+                yfree_named(ymalloc_named(kLoneId, kPairedSize));
+            spin_up();
+            const double t0 = thread_cpu_seconds();
+            pairs_of(many ? kPlatformHotId : kLoneId, kFreshPairs);
+            seconds = thread_cpu_seconds() - t0;
+        }).join();
+        return seconds;
+    };
+    double case_seconds = 0, base_seconds = 0;
+    bool case_first = true;
+    for (auto _ : state) {
+        if (case_first) {
+            case_seconds += side(true);
+            base_seconds += side(false);
+        } else {
+            base_seconds += side(false);
+            case_seconds += side(true);
+        }
+        case_first = !case_first;
+    }
+    std::size_t chain = 0;
+    for (const mstats *m = table[bucket_of(kPlatformHotId)]; m != nullptr; m = m->next)
+        ++chain;
+    const mstats *tail = table[bucket_of(kPlatformHotId)];
+    while (tail != nullptr && tail->next != nullptr)
+        tail = tail->next;
+    report_paired(state, case_seconds, base_seconds, static_cast<double>(state.iterations()) * kFreshPairs);
+    state.counters["table_chain"] = static_cast<double>(chain);
+    state.counters["hot_at_tail"] = tail != nullptr && tail->id == kPlatformHotId ? 1 : 0;
+}
+
+// Fresh generations of threads, each thread charging a module an earlier generation used (its
+// record exists; the thread meets it once, through the lock), against a generation of one thread:
+// CPU time per pair and thread. args threads of the generation.
+void BM_paired_generations(benchmark::State &state)
+{
+    const int threads = static_cast<int>(state.range(0));
+    auto generation = [&](int n) {
+        std::vector<double> seconds(static_cast<std::size_t>(n), 0.0);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < n; ++t)
+            workers.emplace_back([&, t] {
+                const std::uint32_t id = distinct_id(t);
+                yfree_named(ymalloc_named(id, kPairedSize));
+                spin_up();
+                // Every thread of the generation pairs at the same time.
+                ready.fetch_add(1);
+                while (ready.load() < n)
+                    ;
+                const double t0 = thread_cpu_seconds();
+                pairs_of(id, kFreshPairs);
+                seconds[static_cast<std::size_t>(t)] = thread_cpu_seconds() - t0;
+            });
+        for (std::thread &w : workers)
+            w.join();
+        double sum = 0;
+        for (const double s : seconds)
+            sum += s;
+        return sum / n;  // per thread
+    };
+    double case_seconds = 0, base_seconds = 0;
+    bool case_first = true;
+    for (auto _ : state) {
+        if (case_first) {
+            case_seconds += generation(threads);
+            base_seconds += generation(1);
+        } else {
+            base_seconds += generation(1);
+            case_seconds += generation(threads);
+        }
+        case_first = !case_first;
+    }
+    report_paired(state, case_seconds, base_seconds, static_cast<double>(state.iterations()) * kFreshPairs);
+}
+
 const std::vector<std::int64_t> kSizes = {16, 64, 256, 4096};
 
 void single_sizes(benchmark::internal::Benchmark *b)
@@ -618,7 +762,12 @@ BENCHMARK(BM_paired)
     ->Args({kDesignFloor, kTallocPair})
     ->Args({kYmallocThreaded, kDesignFloor})
     ->Args({kBareFloor, kSystemPair})
-    ->Args({kBareFloor, kTallocPair});
+    ->Args({kBareFloor, kTallocPair})
+    ->Args({kYmallocThreaded, kBareFloor})
+    ->Args({kYmallocUnthreaded, kBareFloor})
+    ->Args({kRussetPair, kSystemTotalPair});
+BENCHMARK(BM_paired_realistic)->ArgName("mode")->Arg(1)->Arg(0)->Iterations(8);
+BENCHMARK(BM_paired_generations)->ArgName("threads")->Arg(2)->Arg(4)->Arg(8)->Iterations(8);
 BENCHMARK(BM_ymalloc_first_touch)
     ->ArgName("mode")
     ->Arg(0)
