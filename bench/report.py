@@ -123,7 +123,7 @@ def instructions(directory):
 
 PAIR_KINDS = {0: "ymalloc pair, threaded mode, cached", 1: "ymalloc pair, ythread_state = 0",
               2: "design floor", 3: "tracking allocator pair", 4: "system malloc + free", 5: "talloc named pair",
-              6: "design floor on the system allocator"}
+              6: "design floor on the system allocator", 7: "system malloc + free of the named total (76 bytes)"}
 
 
 def plot(res, path):
@@ -212,8 +212,9 @@ def main():
 
     # Paired ratios.
     rows = []
-    combos = [(0, 4, THREADS), (0, 3, THREADS), (3, 4, THREADS), (2, 4, THREADS), (0, 5, [1]), (1, 4, [1]),
-              (1, 5, [1]), (2, 5, [1]), (0, 2, [1]), (6, 4, [1]), (6, 5, [1])]
+    combos = [(0, 6, [1]), (1, 6, [1]), (3, 7, [1]), (0, 4, THREADS), (0, 3, THREADS), (3, 4, THREADS),
+              (2, 4, THREADS), (0, 5, [1]), (1, 4, [1]), (1, 5, [1]), (2, 5, [1]), (0, 2, [1]), (6, 4, [1]),
+              (6, 5, [1])]
     for case, base, threads in combos:
         for t in threads:
             found = paired_all(case, base, t)
@@ -234,6 +235,44 @@ def main():
     out.append(table(["case", "baseline", "threads", "case ns", "baseline ns", "ratio", "processes: range",
                       "false sharing"], rows))
     out.append("")
+
+    def across_all(family, **params):
+        found = []
+        for r in paired_runs:
+            b = r.get(family, **params)
+            if b is not None and "ratio" in b:
+                found.append((b["ratio"], b.get("case_ns"), b.get("base_ns")))
+        return found
+
+    def across(family, **params):
+        found = across_all(family, **params)
+        if not found:
+            return None, None, None
+        return tuple(statistics.median(x[i] for x in found) for i in range(3))
+
+    rows = []
+    for label, family, params, base in (
+            ("realistic ids, threaded mode: hot id at the tail of its chain among 1,920 modules met",
+             "BM_paired_realistic", {"mode": 1}, "a thread that has met one module"),
+            ("realistic ids, ythread_state = 0: hot id at the tail of its 120-record module-table chain",
+             "BM_paired_realistic", {"mode": 0}, "a module alone in its bucket"),
+            ("fresh generation of 2 threads reusing earlier generations' modules", "BM_paired_generations",
+             {"threads": 2}, "a generation of one thread"),
+            ("fresh generation of 4 threads reusing earlier generations' modules", "BM_paired_generations",
+             {"threads": 4}, "a generation of one thread"),
+            ("fresh generation of 8 threads reusing earlier generations' modules", "BM_paired_generations",
+             {"threads": 8}, "a generation of one thread")):
+        found = across_all(family, **params)
+        if found:
+            r, c, b = across(family, **params)
+            spread = f"{min(x[0] for x in found):.2f} to {max(x[0] for x in found):.2f}"
+            rows.append([label, base, fmt_ns(c), fmt_ns(b), fmt_x(r), f"{len(found)}: {spread}"])
+    if rows:
+        out.append("## Paired cases across threads (64 bytes; CPU time per pair and thread)\n")
+        out.append("Case and baseline alternate iteration by iteration, each on fresh threads (or, outside "
+                   "threaded mode, on the benchmark's thread), timed over the pairs alone.\n")
+        out.append(table(["case", "baseline", "case ns", "baseline ns", "ratio", "processes: range"], rows))
+        out.append("")
 
     # Single thread, by size.
     rows = []
@@ -367,6 +406,19 @@ def main():
     def judge(what, shown, limit, ok, floor=""):
         verdicts.append([what, shown, limit, floor, "n/a" if ok is None else ("met" if ok else "MISSED")])
 
+    r, c, b = paired(0, 6)
+    judge("threaded cached 64 B pair vs the design floor (malloc+free of the total, head, seven seq_cst RMWs)",
+          fmt_x(r), "<= 1.15x", None if r is None else r <= 1.15, f"{fmt_ns(b)} ns")
+    r, _, _ = paired(3, 7)
+    judge("tracking allocator pair vs malloc+free of the same 76 bytes", fmt_x(r), "<= 1.30x",
+          None if r is None else r <= 1.3)
+    for mode, limit in ((1, 1.2), (0, 1.3)):
+        r, _, _ = across("BM_paired_realistic", mode=mode)
+        judge(f"realistic ids, hot id at a chain's tail, {'threaded mode' if mode else 'ythread_state = 0'}, "
+              "vs a one-module thread", fmt_x(r), f"<= {limit:.2f}x", None if r is None else r <= limit)
+    r, _, _ = across("BM_paired_generations", threads=8)
+    judge("fresh thread generations, 8 threads vs 1, per-thread pair time", fmt_x(r), "about 1x (<= 1.10x)",
+          None if r is None else r <= 1.1)
     for base, name, limit in ((4, "system pair", 1.9), (5, "talloc named pair", 0.85)):
         r, _, _ = paired(0, base)
         f, _, _ = paired(2, base)
