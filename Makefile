@@ -38,6 +38,9 @@ deps-fuzz: deps-host
 deps-arm: deps-host
 	$(call install_missing,$(ARM_PACKAGES))
 
+# ARM programs run under qemu-user with the cross toolchain's C library (see the toolchain file).
+QEMU_ARM := qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib
+
 # ARCH=arm runs the demo on 32-bit ARM under qemu-user; DEMO_ARGS passes options to the demo.
 ARCH ?= host
 DEMO_ARGS ?=
@@ -45,7 +48,7 @@ ifeq ($(ARCH),arm)
 demo: deps-arm
 	cmake --preset arm
 	cmake --build build/arm -j $(JOBS) --target ymalloc_demo
-	qemu-arm -L /usr/arm-linux-gnueabihf build/arm/tools/ymalloc_demo $(DEMO_ARGS)
+	$(QEMU_ARM) build/arm/tools/ymalloc_demo $(DEMO_ARGS)
 else
 demo: deps-host
 	cmake --preset host
