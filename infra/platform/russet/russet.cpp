@@ -51,6 +51,11 @@ struct TagCounts {
 // One thread's counts for every slot, the overflow included. Aligned, so no two blocks share a
 // line.
 struct alignas(64) CountBlock {
+    // The slot key of the holder's latest usual call and its counters here: a thread calls with
+    // a few tags over and over, and a repeat skips the table. Only the holder sets them; the first
+    // arming clears every last_key for good (see remember_slot).
+    std::atomic<uint64_t> last_key;
+    TagCounts *last_counts;
     TagCounts counts[kSlotCount + 1];
     std::atomic<uint64_t> frees;
     std::atomic<uint32_t> held;  // 1 while a thread counts here; the hand-over orders the counts
@@ -60,8 +65,13 @@ struct alignas(64) CountBlock {
 constinit TagSlot g_slots[kSlotCount + 1]{};  // g_slots[kOverflow] is never claimed nor armed
 constinit std::atomic<CountBlock *> g_blocks{nullptr};  // every block ever made, newest first
 constinit CountBlock g_shared{};  // for threads without a block of their own: atomic adds only
+// Set for good by the first arming, which then clears every block's last_key: from then on every
+// call takes the full road and checks its tag's injection. Arming is a test hook, so the usual call
+// is spared that check in every process that never arms.
+constinit std::atomic<uint32_t> g_ever_armed{0};
 
 struct ThreadState {
+    CountBlock *usual;     // block while no tag is pending, else null: the one test of the usual call
     CountBlock *block;     // held by this thread; null before its first call and after give_back
     uint32_t pending_tag;
     bool pending;          // separate from the tag so that tag 0 can be pending
@@ -101,6 +111,7 @@ uint32_t slot_for_call(uint32_t tag)
 {
     if (__builtin_expect(t_state.pending, 0)) {
         t_state.pending = false;
+        t_state.usual = t_state.block;
         tag = t_state.pending_tag;
     }
     const uint32_t home = home_slot(tag);
@@ -114,7 +125,7 @@ uint32_t slot_for_call(uint32_t tag)
 void give_back(void *object)
 {
     auto *block = static_cast<CountBlock *>(object);
-    t_state.block = nullptr;
+    t_state.usual = t_state.block = nullptr;
     t_state.gave_back = true;
     block->held.store(0, std::memory_order_release);
 }
@@ -137,7 +148,7 @@ CountBlock *take_block()
     CountBlock *head = g_blocks.load(std::memory_order_relaxed);
     do
         block->next = head;
-    while (!g_blocks.compare_exchange_weak(head, block, std::memory_order_release, std::memory_order_relaxed));
+    while (!g_blocks.compare_exchange_weak(head, block, std::memory_order_seq_cst, std::memory_order_relaxed));
     return block;
 }
 
@@ -156,6 +167,8 @@ __attribute__((noinline)) CountBlock *adopt_block()
         return nullptr;
     }
     t_state.block = block;
+    if (!t_state.pending)
+        t_state.usual = block;
     return block;
 }
 
@@ -212,16 +225,39 @@ void *record(uint32_t slot, void *block, size_t size)
     return block;
 }
 
-// The usual call: a thread that holds its block, a tag that is not armed. Its counters, or null
-// for the full road (take_injected_failure, then record). A tag armed while the call runs is
-// armed after it, as if the call had come first.
-__attribute__((always_inline)) inline TagCounts *usual_counts(uint32_t slot)
+// The counters of tag's slot in block, remembered as the latest; null once any tag was armed. The
+// store of last_key and the load of g_ever_armed pair with the arming's store and clearing, all
+// sequentially consistent: either this load sees the arming or the arming's clearing comes after
+// the store, so no thread keeps skipping the check after an arming.
+__attribute__((noinline)) TagCounts *remember_slot(CountBlock *block, uint32_t tag)
 {
-    CountBlock *block = t_state.block;
-    if (__builtin_expect(block == nullptr, 0) ||
-        __builtin_expect(g_slots[slot].injection.load(std::memory_order_relaxed) != 0, 0))
+    const uint32_t home = home_slot(tag);
+    const uint32_t slot = g_slots[home].key.load(std::memory_order_relaxed) == (kClaimed | tag) ? home
+                                                                                                : find_slot(tag, true);
+    block->last_counts = &block->counts[slot];
+    block->last_key.store(kClaimed | tag, std::memory_order_seq_cst);
+    if (g_ever_armed.load(std::memory_order_seq_cst) != 0) {
+        block->last_key.store(0, std::memory_order_relaxed);
         return nullptr;
-    return &block->counts[slot];
+    }
+    return block->last_counts;
+}
+
+// The usual call: a thread that holds its block, no pending tag, no tag ever armed. The counters
+// of tag's slot, or null for the full road (slot_for_call, take_injected_failure, then record). A
+// tag armed while the call runs is armed after it, as if the call had come first.
+__attribute__((always_inline)) inline TagCounts *usual_counts(uint32_t tag)
+{
+    CountBlock *block = t_state.usual;
+    if (__builtin_expect(block == nullptr, 0))
+        return nullptr;
+    const uint64_t key = kClaimed | tag;
+    if (__builtin_expect(block->last_key.load(std::memory_order_relaxed) == key, 1)) {
+        if (block->last_counts == nullptr)
+            __builtin_unreachable();  // set together with last_key
+        return block->last_counts;
+    }
+    return remember_slot(block, tag);
 }
 
 __attribute__((always_inline)) inline void *record_usual(TagCounts &counts, void *block, size_t size)
@@ -247,20 +283,32 @@ template <typename Fn> void for_each_block(Fn fn)
 // realloc(p, 0) frees p and returns null, which callers would read as "failed, p kept".
 size_t at_least_one(size_t size) { return size != 0 ? size : 1; }
 
-// The full road of each entry point: a thread without its own block, or an armed tag.
-__attribute__((noinline)) void *malloc_full(uint32_t slot, size_t size)
+// The full road of each entry point: a thread without its block in hand, a pending tag, or a tag
+// that may be armed.
+__attribute__((noinline)) void *malloc_full(uint32_t tag, size_t size)
 {
+    const uint32_t slot = slot_for_call(tag);
     return record(slot, take_injected_failure(slot) ? nullptr : std::malloc(at_least_one(size)), size);
 }
 
-__attribute__((noinline)) void *calloc_full(uint32_t slot, size_t bytes)
+__attribute__((noinline)) void *calloc_full(uint32_t tag, size_t bytes)
 {
+    const uint32_t slot = slot_for_call(tag);
     return record(slot, take_injected_failure(slot) ? nullptr : std::calloc(1, at_least_one(bytes)), bytes);
 }
 
-__attribute__((noinline)) void *realloc_full(uint32_t slot, void *ptr, size_t size)
+__attribute__((noinline)) void *realloc_full(uint32_t tag, void *ptr, size_t size)
 {
+    const uint32_t slot = slot_for_call(tag);
     return record(slot, take_injected_failure(slot) ? nullptr : std::realloc(ptr, at_least_one(size)), size);
+}
+
+__attribute__((noinline)) void free_full(void *ptr)
+{
+    CountBlock *own = own_block();
+    const bool shared = own == nullptr;
+    add((shared ? g_shared : *own).frees, 1, shared);
+    std::free(ptr);
 }
 
 } // namespace
@@ -269,40 +317,38 @@ extern "C" {
 
 void *__russet_malloc(uint32_t tag, void **, const char *, void **, const char *, size_t size)
 {
-    const uint32_t slot = slot_for_call(tag);
-    if (TagCounts *counts = usual_counts(slot))
+    if (TagCounts *counts = usual_counts(tag))
         return record_usual(*counts, std::malloc(at_least_one(size)), size);
-    return malloc_full(slot, size);
+    return malloc_full(tag, size);
 }
 
 void *__russet_calloc(uint32_t tag, void **, const char *, void **, const char *, size_t count,
                       size_t size)
 {
-    const uint32_t slot = slot_for_call(tag);
     size_t bytes;
     if (__builtin_mul_overflow(count, size, &bytes))
-        return record(slot, nullptr, 0);
-    if (TagCounts *counts = usual_counts(slot))
+        return record(slot_for_call(tag), nullptr, 0);
+    if (TagCounts *counts = usual_counts(tag))
         return record_usual(*counts, std::calloc(1, at_least_one(bytes)), bytes);
-    return calloc_full(slot, bytes);
+    return calloc_full(tag, bytes);
 }
 
 void *__russet_realloc(uint32_t tag, void **, const char *, void **, const char *, void *ptr,
                        size_t size)
 {
-    const uint32_t slot = slot_for_call(tag);
-    if (TagCounts *counts = usual_counts(slot))
+    if (TagCounts *counts = usual_counts(tag))
         return record_usual(*counts, std::realloc(ptr, at_least_one(size)), size);
-    return realloc_full(slot, ptr, size);
+    return realloc_full(tag, ptr, size);
 }
 
 void __russet_free(void *ptr)
 {
     if (ptr == nullptr)
         return;
-    CountBlock *own = own_block();
-    const bool shared = own == nullptr;
-    add((shared ? g_shared : *own).frees, 1, shared);
+    CountBlock *own = t_state.block;
+    if (__builtin_expect(own == nullptr, 0))
+        return free_full(ptr);
+    add(own->frees, 1, false);
     std::free(ptr);
 }
 
@@ -310,6 +356,7 @@ void russet_set_callsite_tag(uint32_t tag)
 {
     t_state.pending_tag = tag;
     t_state.pending = true;
+    t_state.usual = nullptr;
 }
 
 int russet_get_tag_stats(uint32_t tag, russet_tag_stats *out)
@@ -337,6 +384,11 @@ void russet_inject_failure(uint32_t tag, uint32_t skip, uint32_t count)
     const uint32_t slot = find_slot(tag, count != 0);
     if (slot == kNoSlot || slot == kOverflow)
         return;
+    if (count != 0 && g_ever_armed.load(std::memory_order_relaxed) == 0) {
+        g_ever_armed.store(1, std::memory_order_seq_cst);
+        for (CountBlock *block = g_blocks.load(std::memory_order_seq_cst); block; block = block->next)
+            block->last_key.store(0, std::memory_order_seq_cst);
+    }
     g_slots[slot].injection.store(count == 0 ? 0 : (uint64_t{skip} << 32) | count,
                                   std::memory_order_relaxed);
 }
