@@ -200,6 +200,20 @@ TEST(RussetPendingTag, ReplacesOnlyTheNextCall)
     }
 }
 
+// A thread calling with one tag over and over takes a shorter road; the pending tag still
+// replaces exactly its next call.
+TEST(RussetPendingTag, ReplacesTheNextCallOfARepeatedTag)
+{
+    constexpr uint32_t kRepeated = 0x1610, kPending = 0x1611;
+    for (int i = 0; i < 10; ++i)
+        __russet_free(__russet_malloc(kRepeated, nullptr, nullptr, nullptr, nullptr, 1));
+    russet_set_callsite_tag(kPending);
+    __russet_free(__russet_malloc(kRepeated, nullptr, nullptr, nullptr, nullptr, 2));
+    __russet_free(__russet_malloc(kRepeated, nullptr, nullptr, nullptr, nullptr, 1));
+    expect_stats(kPending, 1, 2, 0);
+    expect_stats(kRepeated, 11, 11, 0);
+}
+
 TEST(RussetPendingTag, TagZeroCanBePending)
 {
     russet_set_callsite_tag(0);
@@ -256,6 +270,32 @@ TEST(RussetInjection, SkipsThenFailsThenRecovers)
             __russet_free(block);
         ++tag;
     }
+}
+
+// Arming reaches a thread that has called with the tag many times before, and a thread that
+// calls with it for the first time after.
+TEST(RussetInjection, ArmingReachesThreadsThatCalledBefore)
+{
+    constexpr uint32_t kTag = 0x1880;
+    std::atomic<int> step{0};
+    std::atomic<bool> failed_after_arming{false};
+    std::thread warm([&] {
+        for (int i = 0; i < 100; ++i)
+            __russet_free(__russet_malloc(kTag, nullptr, nullptr, nullptr, nullptr, 1));
+        step.store(1);
+        while (step.load() != 2)
+            std::this_thread::yield();
+        failed_after_arming = __russet_malloc(kTag, nullptr, nullptr, nullptr, nullptr, 1) == nullptr;
+    });
+    while (step.load() != 1)
+        std::this_thread::yield();
+    russet_inject_failure(kTag, 0, 2);
+    step.store(2);
+    warm.join();
+    EXPECT_TRUE(failed_after_arming) << "the warm thread missed the arming";
+    std::thread fresh([] { EXPECT_EQ(__russet_malloc(kTag, nullptr, nullptr, nullptr, nullptr, 1), nullptr); });
+    fresh.join();
+    expect_stats(kTag, 100, 100, 2);
 }
 
 TEST(RussetInjection, CountZeroCancels)
