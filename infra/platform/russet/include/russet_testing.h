@@ -5,8 +5,8 @@
  * lock and no atomic read-modify-write. The queries add up all blocks: their figures are exact once
  * the calls they should see have returned in, or been joined by, the querying thread, whether or
  * not the calling threads have ended since (calls a thread makes after its thread-local
- * destructors ran are counted too). A query racing with calls reads each counter as it stood at
- * some moment between its start and its end, so figures never go back from one query to the next.
+ * destructors ran are counted too). A query racing with calls reads each counter between its
+ * values at the query's start and at its end, so figures never go back from one query to the next.
  * Arming a tag is meant for tests: from the first arming on, every call of the process also
  * checks its tag's injection. */
 #ifndef YMALLOC_PLATFORM_RUSSET_TESTING_H
