@@ -272,16 +272,17 @@ TEST(RussetInjection, SkipsThenFailsThenRecovers)
     }
 }
 
-// Arming reaches a thread that has called with the tag many times before, and a thread that
-// calls with it for the first time after.
+// Arming reaches a thread that has called with the tag (among others) many times before, and a
+// thread that calls with it for the first time after.
 TEST(RussetInjection, ArmingReachesThreadsThatCalledBefore)
 {
-    constexpr uint32_t kTag = 0x1880;
+    constexpr uint32_t kFirstTag = 0x1880, kTag = kFirstTag + 2;
     std::atomic<int> step{0};
     std::atomic<bool> failed_after_arming{false};
     std::thread warm([&] {
         for (int i = 0; i < 100; ++i)
-            __russet_free(__russet_malloc(kTag, nullptr, nullptr, nullptr, nullptr, 1));
+            for (uint32_t tag = kFirstTag; tag < kFirstTag + 5; ++tag)
+                __russet_free(__russet_malloc(tag, nullptr, nullptr, nullptr, nullptr, 1));
         step.store(1);
         while (step.load() != 2)
             std::this_thread::yield();

@@ -50,14 +50,16 @@ struct TagCounts {
     std::atomic<uint64_t> failures;
 };
 
+constexpr uint32_t kRememberedCount = 4;  // by the low bits of the tag: a thread's few usual tags
+
 // One thread's counts for every slot, the overflow included. Aligned, so no two blocks share a
 // line.
 struct alignas(64) CountBlock {
-    // The slot key of the holder's latest usual call and its counters here: a thread calls with
-    // a few tags over and over, and a repeat skips the table. Only the holder sets them; the first
-    // arming clears every last_key for good (see remember_slot).
-    std::atomic<uint64_t> last_key;
-    TagCounts *last_counts;
+    // The holder's latest usual tags, as slot keys (0 for none), and where their calls count: a
+    // thread calls with a few tags over and over, and a repeat skips the table. Only the holder
+    // sets them; an arming clears the keys (see remember).
+    std::atomic<uint64_t> remembered_keys[kRememberedCount];
+    TagCounts *remembered_counts[kRememberedCount];
     TagCounts counts[kSlotCount + 1];
     std::atomic<uint64_t> frees;
     std::atomic<uint32_t> held;  // 1 while a thread counts here; the hand-over orders the counts
@@ -67,9 +69,9 @@ struct alignas(64) CountBlock {
 constinit TagSlot g_slots[kSlotCount + 1]{};  // g_slots[kOverflow] is never claimed nor armed
 constinit std::atomic<CountBlock *> g_blocks{nullptr};  // every block ever made, newest first
 constinit CountBlock g_shared{};  // for threads without a block of their own: atomic adds only
-// Set for good by the first arming, which then clears every block's last_key: from then on every
-// call takes the full road and checks its tag's injection. Arming is a test hook, so the usual call
-// is spared that check in every process that never arms.
+// Set for good by the first arming; every arming then clears every block's remembered tags, so
+// from then on every call takes the full road and checks its tag's injection. Arming is a test
+// hook, so the usual call is spared that check in every process that never arms.
 constinit std::atomic<uint32_t> g_ever_armed{0};
 
 struct ThreadState {
@@ -107,6 +109,22 @@ uint32_t find_slot(uint32_t tag, bool insert)
     return insert ? kOverflow : kNoSlot;
 }
 
+// Remembers slot as tag's in the calling thread's block, for its next usual calls, unless a tag
+// was ever armed. The store of the key and the load of g_ever_armed pair with the arming's store
+// and clearing, all sequentially consistent: either this load sees the arming or the arming's
+// clearing comes after the store, so no thread keeps skipping the check after an arming.
+void remember(uint32_t tag, uint32_t slot)
+{
+    CountBlock *block = t_state.block;
+    if (block == nullptr || g_ever_armed.load(std::memory_order_relaxed) != 0)
+        return;
+    const uint32_t i = tag % kRememberedCount;
+    block->remembered_counts[i] = &block->counts[slot];
+    block->remembered_keys[i].store(kClaimed | tag, std::memory_order_seq_cst);
+    if (g_ever_armed.load(std::memory_order_seq_cst) != 0)
+        block->remembered_keys[i].store(0, std::memory_order_relaxed);
+}
+
 // The slot of the calling allocation, consuming the thread's pending tag. A tag found at its home
 // slot needs no probing.
 uint32_t slot_for_call(uint32_t tag)
@@ -117,9 +135,10 @@ uint32_t slot_for_call(uint32_t tag)
         tag = t_state.pending_tag;
     }
     const uint32_t home = home_slot(tag);
-    if (g_slots[home].key.load(std::memory_order_relaxed) == (kClaimed | tag))
-        return home;
-    return find_slot(tag, true);
+    const uint32_t slot = g_slots[home].key.load(std::memory_order_relaxed) == (kClaimed | tag) ? home
+                                                                                                : find_slot(tag, true);
+    remember(tag, slot);
+    return slot;
 }
 
 // Runs among the thread's thread-local destructors. The release store hands the counts over to
@@ -227,39 +246,22 @@ void *record(uint32_t slot, void *block, size_t size)
     return block;
 }
 
-// The counters of tag's slot in block, remembered as the latest; null once any tag was armed. The
-// store of last_key and the load of g_ever_armed pair with the arming's store and clearing, all
-// sequentially consistent: either this load sees the arming or the arming's clearing comes after
-// the store, so no thread keeps skipping the check after an arming.
-__attribute__((noinline)) TagCounts *remember_slot(CountBlock *block, uint32_t tag)
-{
-    const uint32_t home = home_slot(tag);
-    const uint32_t slot = g_slots[home].key.load(std::memory_order_relaxed) == (kClaimed | tag) ? home
-                                                                                                : find_slot(tag, true);
-    block->last_counts = &block->counts[slot];
-    block->last_key.store(kClaimed | tag, std::memory_order_seq_cst);
-    if (g_ever_armed.load(std::memory_order_seq_cst) != 0) {
-        block->last_key.store(0, std::memory_order_relaxed);
-        return nullptr;
-    }
-    return block->last_counts;
-}
-
-// The usual call: a thread that holds its block, no pending tag, no tag ever armed. The counters
-// of tag's slot, or null for the full road (slot_for_call, take_injected_failure, then record). A
-// tag armed while the call runs is armed after it, as if the call had come first.
+// The usual call: a thread that holds its block, no pending tag, no tag ever armed, a tag it
+// remembers. The counters of tag's slot, or null for the full road (slot_for_call,
+// take_injected_failure, then record), which remembers the tag for the next call. A tag armed
+// while the call runs is armed after it, as if the call had come first.
 __attribute__((always_inline)) inline TagCounts *usual_counts(uint32_t tag)
 {
     CountBlock *block = t_state.usual;
     if (__builtin_expect(block == nullptr, 0))
         return nullptr;
-    const uint64_t key = kClaimed | tag;
-    if (__builtin_expect(block->last_key.load(std::memory_order_relaxed) == key, 1)) {
-        if (block->last_counts == nullptr)
-            __builtin_unreachable();  // set together with last_key
-        return block->last_counts;
-    }
-    return remember_slot(block, tag);
+    const uint32_t i = tag % kRememberedCount;
+    if (__builtin_expect(block->remembered_keys[i].load(std::memory_order_relaxed) != (kClaimed | tag), 0))
+        return nullptr;
+    TagCounts *counts = block->remembered_counts[i];
+    if (counts == nullptr)
+        __builtin_unreachable();  // set before the key
+    return counts;
 }
 
 __attribute__((always_inline)) inline void *record_usual(TagCounts &counts, void *block, size_t size)
@@ -386,10 +388,11 @@ void russet_inject_failure(uint32_t tag, uint32_t skip, uint32_t count)
     const uint32_t slot = find_slot(tag, count != 0);
     if (slot == kNoSlot || slot == kOverflow)
         return;
-    if (count != 0 && g_ever_armed.load(std::memory_order_relaxed) == 0) {
+    if (count != 0) {
         g_ever_armed.store(1, std::memory_order_seq_cst);
         for (CountBlock *block = g_blocks.load(std::memory_order_seq_cst); block; block = block->next)
-            block->last_key.store(0, std::memory_order_seq_cst);
+            for (std::atomic<uint64_t> &key : block->remembered_keys)
+                key.store(0, std::memory_order_seq_cst);
     }
     g_slots[slot].injection.store(count == 0 ? 0 : (uint64_t{skip} << 32) | count,
                                   std::memory_order_relaxed);
