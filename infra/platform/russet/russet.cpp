@@ -11,8 +11,9 @@
 // giving its block back (the C library runs pthread key destructors after the thread-local ones)
 // go to one shared block, the only place counted with atomic adds. The tag table is written only
 // when a tag is claimed or armed, so every thread reads it without contention; a thread's block
-// also remembers the slot of its latest tag, so the usual call (same tag as before, none pending,
-// none ever armed) reads one thread-local pointer and its own block before the system allocator.
+// also remembers the slots of its latest tags, so the usual call (a tag it used before, none
+// pending, none ever armed) reads one thread-local pointer and its own block before the system
+// allocator.
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
