@@ -4,8 +4,9 @@
 //
 // Every object starts a cache line and owns all the lines it touches: the header sits in the line
 // before, and the block asked of the allocation callback reaches to the end of the object's last
-// line. Objects are counter records updated from many threads, so neither another object, nor a
-// node header written by insertion, nor a neighbouring heap block may share their lines. The line
+// line. Objects may be counters updated from many threads (ymalloc's module records are), so
+// neither another object, nor a node header written by insertion and rebalancing, nor a
+// neighbouring heap block may share their lines. The line
 // is 64 bytes on every target: x86-64 has 64-byte lines, and Cortex-A class 32-bit ARM cores have
 // 32 or 64, which a 64-byte placement covers.
 
@@ -33,7 +34,7 @@ struct Node {
     Node *right;
     const avl_tree *owner; // the tree that allocated the object; only that tree accepts it
     uint16_t lead;         // bytes from the start of the callback's block to the object
-    uint8_t height;        // of the subtree rooted here; a leaf has 1
+    uint8_t height;        // of the subtree rooted here; a leaf has 1; at most kMaxDepth
     uint8_t linked;        // nonzero once inserted; objects never leave the tree
 };
 
