@@ -60,6 +60,7 @@ namespace {
 // An AVL tree of height h holds at least fib(h + 2) - 1 nodes; no address space holds enough
 // headers for a tree deeper than this.
 constexpr int kMaxDepth = 2 * 8 * static_cast<int>(sizeof(void *));
+static_assert(kMaxDepth <= UINT8_MAX, "a node's height must fit its field");
 
 constexpr unsigned kOpCount = 5;
 std::atomic<uint32_t> g_injected[kOpCount];
