@@ -286,7 +286,7 @@ template <typename Fn> void for_each_block(Fn fn)
 
 // Zero-byte requests are served as one byte so that null always means failure: glibc's
 // realloc(p, 0) frees p and returns null, which callers would read as "failed, p kept".
-size_t at_least_one(size_t size) { return size != 0 ? size : 1; }
+size_t at_least_one(size_t size) { return size + (size == 0); }
 
 // The full road of each entry point: a thread without its block in hand, a pending tag, or a tag
 // that may be armed.
