@@ -76,14 +76,17 @@ constinit CountBlock g_shared{};  // for threads without a block of their own: a
 constinit std::atomic<uint32_t> g_ever_armed{0};
 
 struct ThreadState {
-    CountBlock *usual;     // block while no tag is pending, else null: the one test of the usual call
+    // block while no tag is pending, else g_shared, which remembers no tag: the usual call then
+    // misses and takes the full road, with no test of its own
+    CountBlock *usual;
     CountBlock *block;     // held by this thread; null before its first call and after give_back
     uint32_t pending_tag;
     bool pending;          // separate from the tag so that tag 0 can be pending
     bool gave_back;        // its block went back at thread exit: count in g_shared from now on
 };
 // Initial-exec: every call reads it, and a few bytes fit the static TLS a dlopen may draw on.
-constinit thread_local ThreadState t_state __attribute__((tls_model("initial-exec"))) = {};
+constinit thread_local ThreadState t_state __attribute__((tls_model("initial-exec"))) = {&g_shared, nullptr, 0,
+                                                                                           false, false};
 
 uint32_t home_slot(uint32_t tag) { return (tag * 0x9E3779B1u) >> 24; }
 
@@ -132,7 +135,7 @@ uint32_t slot_for_call(uint32_t tag)
 {
     if (__builtin_expect(t_state.pending, 0)) {
         t_state.pending = false;
-        t_state.usual = t_state.block;
+        t_state.usual = t_state.block != nullptr ? t_state.block : &g_shared;
         tag = t_state.pending_tag;
     }
     const uint32_t home = home_slot(tag);
@@ -147,7 +150,8 @@ uint32_t slot_for_call(uint32_t tag)
 void give_back(void *object)
 {
     auto *block = static_cast<CountBlock *>(object);
-    t_state.usual = t_state.block = nullptr;
+    t_state.usual = &g_shared;
+    t_state.block = nullptr;
     t_state.gave_back = true;
     block->held.store(0, std::memory_order_release);
 }
@@ -254,8 +258,6 @@ void *record(uint32_t slot, void *block, size_t size)
 __attribute__((always_inline)) inline TagCounts *usual_counts(uint32_t tag)
 {
     CountBlock *block = t_state.usual;
-    if (__builtin_expect(block == nullptr, 0))
-        return nullptr;
     const uint32_t i = tag % kRememberedCount;
     if (__builtin_expect(block->remembered_keys[i].load(std::memory_order_relaxed) != (kClaimed | tag), 0))
         return nullptr;
@@ -361,7 +363,7 @@ void russet_set_callsite_tag(uint32_t tag)
 {
     t_state.pending_tag = tag;
     t_state.pending = true;
-    t_state.usual = nullptr;
+    t_state.usual = &g_shared;
 }
 
 int russet_get_tag_stats(uint32_t tag, russet_tag_stats *out)
