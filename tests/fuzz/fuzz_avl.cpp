@@ -40,6 +40,7 @@ struct Item {
     unsigned char fill[1];
 };
 constexpr std::size_t kItemHeader = offsetof(Item, fill);
+constexpr std::size_t kLine = 64;
 
 unsigned char fill_byte(std::uint32_t key, std::size_t i) { return static_cast<unsigned char>(key * 31 + i * 7 + 1); }
 
@@ -136,7 +137,14 @@ struct Run {
         const auto *bytes = static_cast<const unsigned char *>(object);
         for (std::size_t i = 0; i < size; ++i)
             FUZZ_CHECK(bytes[i] == 0, "a new object's byte %zu is not zero", i);
-        FUZZ_CHECK(reinterpret_cast<std::uintptr_t>(object) % alignof(std::uint32_t) == 0, "misaligned object");
+        // On a line of its own: the block reaches to the end of the object's last line.
+        FUZZ_CHECK(reinterpret_cast<std::uintptr_t>(object) % kLine == 0, "object not on a line boundary");
+        auto block = g_heap.live.upper_bound(object);
+        FUZZ_CHECK(block != g_heap.live.begin(), "object before every block");
+        --block;
+        const auto *start = static_cast<const unsigned char *>(block->first);
+        FUZZ_CHECK(bytes > start && bytes + (size + kLine - 1) / kLine * kLine <= start + block->second,
+                   "object of %zu bytes does not own its lines", size);
         auto *item = static_cast<Item *>(object);
         item->key = key;
         item->size = static_cast<std::uint32_t>(size);

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -14,6 +17,11 @@
 #include <vector>
 
 namespace {
+
+constexpr size_t kLine = 64;
+
+// The bytes of the lines an object of size bytes touches, from its start.
+size_t lines_of(size_t size) { return (size + kLine - 1) / kLine * kLine; }
 
 struct Item {
     uint32_t key;
@@ -332,16 +340,17 @@ TEST_F(AvlTree, OneAllocationPerObjectAndForInit)
         void *obj = nullptr;
         ASSERT_EQ(avl_tree_allocate_object(tree, &obj, size), AVL_OK);
         EXPECT_EQ(heap_.allocs, before + 1) << "size " << size;
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(obj) % 8, 0u) << "size " << size;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(obj) % kLine, 0u) << "size " << size;
 
-        // The object lies inside the one block, with the header in front of it.
+        // The object lies inside the one block, with the header in front of it, and the block
+        // reaches to the end of the object's last line.
         auto block = heap_.live.upper_bound(obj);
         ASSERT_NE(block, heap_.live.begin());
         --block;
         auto *start = static_cast<unsigned char *>(block->first);
         auto *bytes = static_cast<unsigned char *>(obj);
         EXPECT_GT(bytes, start);
-        EXPECT_LE(bytes + size, start + block->second);
+        EXPECT_LE(bytes + lines_of(size), start + block->second) << "size " << size;
         for (size_t i = 0; i < size; ++i)
             ASSERT_EQ(bytes[i], 0) << "byte " << i << " of size " << size;
     }
@@ -465,4 +474,105 @@ TEST_F(AvlTree, InjectionIsPerOperationAndCancelledByZero)
     EXPECT_EQ(search(AVL_SEARCH_FIRST, nullptr).second, item);
 }
 
+// Every object owns the lines it touches: the tree writes nothing into them (its node data lies
+// elsewhere), whatever the caller writes there up to the end of the last line.
+TEST_F(AvlTree, ObjectsOwnTheirLines)
+{
+    struct Placed {
+        Item *item;
+        size_t lines;
+    };
+    std::vector<Placed> placed;
+    uint32_t key = 0;
+    for (size_t size = sizeof(Item); size <= 3 * kLine + 1; size += 7) {
+        void *p = nullptr;
+        ASSERT_EQ(avl_tree_allocate_object(tree_, &p, size), AVL_OK);
+        auto *bytes = static_cast<unsigned char *>(p);
+        const size_t lines = lines_of(size);
+        std::memset(bytes, 0xA5, lines);
+        auto *item = static_cast<Item *>(p);
+        item->key = key++;
+        placed.push_back({item, lines});
+    }
+    // Inserting in an order that rotates writes the node data of many objects many times.
+    for (size_t i = 0; i < placed.size(); ++i)
+        ASSERT_EQ(avl_tree_insert(tree_, placed[(i * 7) % placed.size()].item, 0), AVL_OK);
+    ASSERT_NO_FATAL_FAILURE(expect_sound());
+    for (const Placed &p : placed) {
+        const auto *bytes = reinterpret_cast<const unsigned char *>(p.item);
+        for (size_t i = offsetof(Item, payload); i < p.lines; ++i)
+            ASSERT_EQ(bytes[i], 0xA5) << "key " << p.item->key << ", byte " << i;
+        EXPECT_EQ(search(AVL_SEARCH_EXACT, p.item).second, p.item);
+    }
+}
+
 } // namespace
+
+// Blocks from the allocation callback at every offset from a line boundary. One aligned as
+// malloc's always takes the object, on a line boundary with its last line inside the block; for
+// the worst offset the block ends right there, so no more was asked than the placement needs. A
+// block aligned less either takes the object by the same rules or is given back, with
+// AVL_ERR_INVALID.
+namespace {
+
+struct Arena {
+    alignas(64) unsigned char bytes[1024];
+    alignas(64) unsigned char tree[256];  // the tree's own block, asked for first
+    bool tree_given;
+    size_t offset;
+    size_t asked;
+    void *released;
+};
+Arena g_arena;
+
+void *arena_alloc(size_t size)
+{
+    if (!g_arena.tree_given) {
+        g_arena.tree_given = true;
+        return size <= sizeof g_arena.tree ? g_arena.tree : nullptr;
+    }
+    if (g_arena.offset + size > sizeof g_arena.bytes)
+        return nullptr;
+    std::memset(g_arena.bytes, 0, sizeof g_arena.bytes);
+    g_arena.asked = size;
+    return g_arena.bytes + g_arena.offset;
+}
+
+void arena_release(void *p) { g_arena.released = p; }
+
+} // namespace
+
+TEST(AvlTreePlacement, BlocksAtEveryOffsetFromALine)
+{
+    avl_tree *tree = nullptr;
+    ASSERT_EQ(avl_tree_init_v2(compare_items, arena_alloc, arena_release, 0, &tree), AVL_OK);
+    for (size_t size : {size_t{0}, size_t{1}, sizeof(Item), size_t{56}, size_t{64}, size_t{65}, size_t{200}}) {
+        size_t least_spare = SIZE_MAX;
+        for (size_t offset = 0; offset < kLine; ++offset) {
+            SCOPED_TRACE(testing::Message() << "size " << size << ", offset " << offset);
+            g_arena.offset = offset;
+            g_arena.released = nullptr;
+            void *obj = nullptr;
+            const uint32_t rc = avl_tree_allocate_object(tree, &obj, size);
+            unsigned char *start = g_arena.bytes + offset;
+            if (offset % alignof(std::max_align_t) == 0)
+                ASSERT_EQ(rc, AVL_OK);
+            if (rc != AVL_OK) {
+                EXPECT_EQ(rc, AVL_ERR_INVALID);
+                EXPECT_EQ(obj, nullptr);
+                EXPECT_EQ(g_arena.released, start) << "the block was not given back whole";
+                continue;
+            }
+            auto *bytes = static_cast<unsigned char *>(obj);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % kLine, 0u);
+            ASSERT_GT(bytes, start);
+            ASSERT_LE(bytes + lines_of(size), start + g_arena.asked);
+            if (offset % alignof(std::max_align_t) == 0)
+                least_spare = std::min(least_spare, static_cast<size_t>(start + g_arena.asked - (bytes + lines_of(size))));
+            EXPECT_EQ(g_arena.released, nullptr);
+            ASSERT_EQ(avl_tree_free_object(tree, obj), AVL_OK);
+            EXPECT_EQ(g_arena.released, start) << "released something other than the block's start";
+        }
+        EXPECT_EQ(least_spare, 0u) << "size " << size << ": more was asked than any placement needs";
+    }
+}

@@ -1,8 +1,17 @@
+#include "mutex_fault.h"
+#include "pthread_fault.h"
 #include "russet.h"
 #include "russet_testing.h"
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -191,6 +200,20 @@ TEST(RussetPendingTag, ReplacesOnlyTheNextCall)
     }
 }
 
+// A thread calling with one tag over and over takes a shorter road; the pending tag still
+// replaces exactly its next call.
+TEST(RussetPendingTag, ReplacesTheNextCallOfARepeatedTag)
+{
+    constexpr uint32_t kRepeated = 0x1610, kPending = 0x1611;
+    for (int i = 0; i < 10; ++i)
+        __russet_free(__russet_malloc(kRepeated, nullptr, nullptr, nullptr, nullptr, 1));
+    russet_set_callsite_tag(kPending);
+    __russet_free(__russet_malloc(kRepeated, nullptr, nullptr, nullptr, nullptr, 2));
+    __russet_free(__russet_malloc(kRepeated, nullptr, nullptr, nullptr, nullptr, 1));
+    expect_stats(kPending, 1, 2, 0);
+    expect_stats(kRepeated, 11, 11, 0);
+}
+
 TEST(RussetPendingTag, TagZeroCanBePending)
 {
     russet_set_callsite_tag(0);
@@ -247,6 +270,33 @@ TEST(RussetInjection, SkipsThenFailsThenRecovers)
             __russet_free(block);
         ++tag;
     }
+}
+
+// Arming reaches a thread that has called with the tag (among others) many times before, and a
+// thread that calls with it for the first time after.
+TEST(RussetInjection, ArmingReachesThreadsThatCalledBefore)
+{
+    constexpr uint32_t kFirstTag = 0x1880, kTag = kFirstTag + 2;
+    std::atomic<int> step{0};
+    std::atomic<bool> failed_after_arming{false};
+    std::thread warm([&] {
+        for (int i = 0; i < 100; ++i)
+            for (uint32_t tag = kFirstTag; tag < kFirstTag + 5; ++tag)
+                __russet_free(__russet_malloc(tag, nullptr, nullptr, nullptr, nullptr, 1));
+        step.store(1);
+        while (step.load() != 2)
+            std::this_thread::yield();
+        failed_after_arming = __russet_malloc(kTag, nullptr, nullptr, nullptr, nullptr, 1) == nullptr;
+    });
+    while (step.load() != 1)
+        std::this_thread::yield();
+    russet_inject_failure(kTag, 0, 2);
+    step.store(2);
+    warm.join();
+    EXPECT_TRUE(failed_after_arming) << "the warm thread missed the arming";
+    std::thread fresh([] { EXPECT_EQ(__russet_malloc(kTag, nullptr, nullptr, nullptr, nullptr, 1), nullptr); });
+    fresh.join();
+    expect_stats(kTag, 100, 100, 2);
 }
 
 TEST(RussetInjection, CountZeroCancels)
@@ -366,6 +416,153 @@ TEST(RussetConcurrency, InjectedFailuresAreTakenExactlyOnce)
     const uint64_t total = uint64_t{kThreads} * kCallsPerThread;
     EXPECT_EQ(nulls.load(), kCount);
     expect_stats(kTag, total - kCount, total - kCount, kCount);
+}
+
+// Each thread counts in a block of its own, which a later thread takes over: generations of
+// threads must add up exactly, whichever block each one had.
+TEST(RussetThreads, GenerationsOfThreadsAddUpExactly)
+{
+    constexpr uint32_t kTag = 0x2000;
+    constexpr int kGenerations = 6;
+    const uint64_t frees = russet_free_count();
+    uint64_t calls = 0, bytes = 0;
+    for (int generation = 0; generation < kGenerations; ++generation) {
+        // Growing, so that later generations need blocks the earlier ones never made.
+        const int threads = 1 + generation * 3;
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([t] {
+                for (int i = 0; i <= t; ++i)
+                    __russet_free(allocate(kKinds[i % 3], kTag, 3));
+            });
+        for (std::thread &thread : pool)
+            thread.join();
+        for (int t = 0; t < threads; ++t) {
+            calls += static_cast<uint64_t>(t + 1);
+            bytes += static_cast<uint64_t>(t + 1) * 3;
+        }
+        SCOPED_TRACE(testing::Message() << "generation " << generation);
+        expect_stats(kTag, calls, bytes, 0);
+        EXPECT_EQ(russet_free_count(), frees + calls);
+    }
+}
+
+namespace {
+
+constexpr uint32_t kLateTag = 0x2100;
+
+// Allocates and releases under kLateTag from where a thread ends.
+void late_pair() { __russet_free(__russet_malloc(kLateTag, nullptr, nullptr, nullptr, nullptr, 4)); }
+
+struct LatePair {
+    ~LatePair() { late_pair(); }
+};
+
+// Ends with calls from a thread-local destructor registered before the thread's first call (so it
+// runs after the stand-in gave the thread's block back) and from a pthread key destructor (which
+// the C library runs after every thread-local destructor).
+void *late_thread(void *key)
+{
+    static thread_local LatePair early;
+    (void)&early;
+    pthread_setspecific(*static_cast<pthread_key_t *>(key), key);
+    late_pair();
+    return nullptr;
+}
+
+} // namespace
+
+TEST(RussetThreads, CallsAfterThreadLocalDestructorsAreCounted)
+{
+    constexpr int kThreads = 20;
+    pthread_key_t key;
+    ASSERT_EQ(pthread_key_create(&key, [](void *) { late_pair(); }), 0);
+    const uint64_t frees = russet_free_count();
+    const unsigned long locks = mutex_lock_calls(), onces = pthread_once_calls(),
+                        keys = pthread_key_create_calls();
+    for (int i = 0; i < kThreads; ++i) {
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(&thread, nullptr, late_thread, &key), 0);
+        ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    }
+    // Whatever a thread does with the stand-in, from its first call to its end, takes no lock,
+    // once or key.
+    EXPECT_EQ(mutex_lock_calls(), locks);
+    EXPECT_EQ(pthread_once_calls(), onces);
+    EXPECT_EQ(pthread_key_create_calls(), keys);
+    expect_stats(kLateTag, 3 * kThreads, 3 * 4 * kThreads, 0);
+    EXPECT_EQ(russet_free_count(), frees + 3 * kThreads);
+    pthread_key_delete(key);
+}
+
+// Queries racing with counting threads read every counter as it stood at some moment: never more
+// than the final figure, never less than an earlier read.
+TEST(RussetThreads, QueriesDuringCallsNeverGoBack)
+{
+    constexpr uint32_t kTag = 0x2200;
+    std::atomic<bool> done{false};
+    std::thread reader([&done] {
+        russet_tag_stats last{0, 0, 0};
+        uint64_t last_frees = 0;
+        bool ok = true;
+        while (!done.load(std::memory_order_acquire)) {
+            russet_tag_stats now{0, 0, 0};
+            const int rc = russet_get_tag_stats(kTag, &now);
+            const uint64_t frees = russet_free_count();
+            ok = ok && (rc == 0 || rc == 2) && now.calls >= last.calls && now.bytes >= last.bytes &&
+                 frees >= last_frees;
+            last = now;
+            last_frees = frees;
+        }
+        EXPECT_TRUE(ok) << "a counter went back";
+        EXPECT_LE(last.calls, uint64_t{kThreads} * kCallsPerThread);
+    });
+    run_threads([](int) {
+        for (int i = 0; i < kCallsPerThread; ++i)
+            __russet_free(__russet_malloc(kTag, nullptr, nullptr, nullptr, nullptr, 2));
+    });
+    done.store(true, std::memory_order_release);
+    reader.join();
+    expect_stats(kTag, uint64_t{kThreads} * kCallsPerThread, uint64_t{kThreads} * kCallsPerThread * 2, 0);
+}
+
+// A child forked while other threads are in the middle of calls finds nothing of the stand-in
+// held: it claims a tag, counts and queries as usual. Its calls fail by injection, so that it never
+// reaches the system allocator, whose own state across fork is not the stand-in's business (the
+// sanitizers' allocators can be left locked). A child that hangs is ended by its alarm.
+TEST(RussetFork, ChildOfBusyThreadsKeepsWorking)
+{
+    constexpr uint32_t kBusyTag = 0x2300, kChildTag = 0x2301;
+    constexpr uint32_t kChildCalls = 100;
+    __russet_free(__russet_malloc(kBusyTag, nullptr, nullptr, nullptr, nullptr, 8));  // this thread's block
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int t = 0; t < 4; ++t)
+        busy.emplace_back([&stop] {
+            while (!stop.load(std::memory_order_relaxed))
+                __russet_free(__russet_malloc(kBusyTag, nullptr, nullptr, nullptr, nullptr, 8));
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(10);
+        russet_inject_failure(kChildTag, 0, kChildCalls);
+        bool ok = true;
+        for (uint32_t i = 0; i < kChildCalls; ++i)
+            ok = ok && allocate(kKinds[i % 3], kChildTag, 5) == nullptr;
+        russet_tag_stats stats{};
+        ok = ok && russet_get_tag_stats(kChildTag, &stats) == 0 && stats.calls == 0 && stats.failures == kChildCalls;
+        ok = ok && russet_get_tag_stats(kBusyTag, &stats) == 0 && stats.calls > 0 && russet_free_count() > 0;
+        _exit(ok ? 0 : 1);
+    }
+    stop.store(true);
+    for (std::thread &thread : busy)
+        thread.join();
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
 namespace {

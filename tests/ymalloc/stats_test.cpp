@@ -297,6 +297,25 @@ TEST(AllocatorStats, CountOneNodeRequestPerRecordCreationAttempt)
     EXPECT_EQ(only_size, size3);
 }
 
+// Records are updated from every thread that charges their module: each starts a 64-byte line and
+// no other record shares its lines.
+TEST(AllocatorStats, EveryRecordStartsALineOfItsOwn)
+{
+    for (std::uint32_t own = 1; own <= 40; ++own)
+        make_module(YMALLOC_MAKE_ID(0x71, own));
+    std::set<std::uintptr_t> lines;
+    std::size_t records = 0;
+    for (const mstats *bucket : table)
+        for (const mstats *m = bucket; m != nullptr; m = m->next) {
+            const auto at = reinterpret_cast<std::uintptr_t>(m);
+            EXPECT_EQ(at % 64, 0u) << std::hex << "record of 0x" << m->id;
+            for (std::uintptr_t line = at / 64; line <= (at + sizeof(mstats) - 1) / 64; ++line)
+                EXPECT_TRUE(lines.insert(line).second) << std::hex << "record of 0x" << m->id;
+            ++records;
+        }
+    EXPECT_GE(records, 40u);
+}
+
 // --- the walk ----------------------------------------------------------------------------------
 
 TEST(Walk, AscendingUnsignedWithAnonymousIdsLastAndASilentEnd)

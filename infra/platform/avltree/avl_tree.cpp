@@ -1,8 +1,17 @@
 // AVL tree over intrusive overlay objects: the node data sits in a hidden header in front of the
 // caller's bytes, so inserting never allocates. There is no removal, hence no parent links are kept;
 // insertion records its path from the root instead.
+//
+// Every object starts a cache line and owns all the lines it touches: the header sits in the line
+// before, and the block asked of the allocation callback reaches to the end of the object's last
+// line. Objects may be counters updated from many threads (ymalloc's module records are), so
+// neither another object, nor a node header written by insertion and rebalancing, nor a
+// neighbouring heap block may share their lines. The line
+// is 64 bytes on every target: x86-64 has 64-byte lines, and Cortex-A class 32-bit ARM cores have
+// 32 or 64, which a 64-byte placement covers.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -13,16 +22,28 @@
 
 namespace {
 
-struct alignas(8) Node {
+constexpr size_t kLine = 64;
+// What the allocation callback's blocks are aligned to at least: calloc's, 16 bytes on x86-64 and
+// 8 on 32-bit ARM.
+constexpr size_t kBlockAlign = alignof(std::max_align_t);
+
+constexpr size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+struct Node {
     Node *left;
     Node *right;
     const avl_tree *owner; // the tree that allocated the object; only that tree accepts it
-    int32_t height;        // of the subtree rooted here; a leaf has 1
-    uint32_t linked;       // nonzero once inserted; objects never leave the tree
+    uint16_t lead;         // bytes from the start of the callback's block to the object
+    uint8_t height;        // of the subtree rooted here; a leaf has 1; at most kMaxDepth
+    uint8_t linked;        // nonzero once inserted; objects never leave the tree
 };
 
-// The caller's object starts right after the header and must stay 8-byte aligned.
-static_assert(sizeof(Node) % 8 == 0, "node header must keep the object 8-byte aligned");
+// The most an object can lie past the start of its block: the header, rounded up to the block
+// alignment, then the way to the next line boundary, at most a line less one block alignment.
+constexpr size_t kLeadMax = round_up(sizeof(Node), kBlockAlign) + kLine - kBlockAlign;
+
+static_assert(kLine % alignof(Node) == 0, "a line boundary must keep the header aligned");
+static_assert(kLeadMax <= UINT16_MAX, "the lead must fit its field");
 
 } // namespace
 
@@ -39,6 +60,7 @@ namespace {
 // An AVL tree of height h holds at least fib(h + 2) - 1 nodes; no address space holds enough
 // headers for a tree deeper than this.
 constexpr int kMaxDepth = 2 * 8 * static_cast<int>(sizeof(void *));
+static_assert(kMaxDepth <= UINT8_MAX, "a node's height must fit its field");
 
 constexpr unsigned kOpCount = 5;
 std::atomic<uint32_t> g_injected[kOpCount];
@@ -52,6 +74,7 @@ uint32_t take_injected(unsigned op)
     return g_injected[op].exchange(0, std::memory_order_relaxed);
 }
 
+// The header sits right before the object, in the line before it.
 Node *node_of(void *object) { return static_cast<Node *>(object) - 1; }
 void *object_of(Node *node) { return node + 1; }
 const void *object_of(const Node *node) { return node + 1; }
@@ -61,7 +84,7 @@ int32_t height_of(const Node *n) { return n ? n->height : 0; }
 void update_height(Node *n)
 {
     int32_t l = height_of(n->left), r = height_of(n->right);
-    n->height = 1 + (l > r ? l : r);
+    n->height = static_cast<uint8_t>(1 + (l > r ? l : r));
 }
 
 Node *rotate_right(Node *n)
@@ -175,15 +198,24 @@ uint32_t avl_tree_allocate_object(avl_tree *tree, void **object, size_t size)
         return injected;
     if (!tree || !object)
         return AVL_ERR_INVALID;
-    if (size > SIZE_MAX - sizeof(Node))
+    if (size > SIZE_MAX - kLeadMax - (kLine - 1))
         return AVL_ERR_NOMEM;
-    void *block = tree->alloc(sizeof(Node) + size);
+    const size_t lines = round_up(size, kLine);
+    void *block = tree->alloc(kLeadMax + lines);
     if (!block)
         return AVL_ERR_NOMEM;
-    std::memset(block, 0, sizeof(Node) + size);
-    auto *node = static_cast<Node *>(block);
+    const auto start = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t at = round_up(start + sizeof(Node), kLine);
+    if (at - start > kLeadMax) { // the callback's block is less aligned than calloc's
+        tree->release(block);
+        return AVL_ERR_INVALID;
+    }
+    auto *bytes = reinterpret_cast<unsigned char *>(at);
+    std::memset(bytes - sizeof(Node), 0, sizeof(Node) + size);
+    Node *node = node_of(bytes);
     node->owner = tree;
-    *object = object_of(node);
+    node->lead = static_cast<uint16_t>(at - start);
+    *object = bytes;
     return AVL_OK;
 }
 
@@ -276,7 +308,7 @@ uint32_t avl_tree_free_object(avl_tree *tree, void *object)
     Node *node = node_of(object);
     if (node->owner != tree || node->linked)
         return AVL_ERR_INVALID;
-    tree->release(node);
+    tree->release(reinterpret_cast<unsigned char *>(object) - node->lead);
     return AVL_OK;
 }
 

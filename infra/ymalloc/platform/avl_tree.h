@@ -7,6 +7,12 @@
  * success or one of the AVL_ERR_ codes. The library takes no lock: the caller serialises all calls
  * on one tree. The caller may not assume anything about the hidden node data nor about how many
  * allocations initialisation makes through the callback.
+ *
+ * Placement: every object starts on a 64-byte boundary, and no other object, node data or block
+ * shares a 64-byte line with it, so objects updated from several threads never share a cache line.
+ * The callback is asked for enough bytes to guarantee this for blocks aligned as malloc's (to
+ * alignof(max_align_t)): the object's size rounded up to whole lines, plus room for the node data
+ * and the way to the next line boundary.
  */
 #ifndef YMALLOC_PLATFORM_AVL_TREE_H
 #define YMALLOC_PLATFORM_AVL_TREE_H
@@ -39,7 +45,7 @@ typedef struct avl_tree avl_tree;
 
 /* Compares two objects: AVL_LESS when a orders before b, AVL_EQUAL, or AVL_GREATER. */
 typedef int (*avl_compare_fn)(const void *a, const void *b);
-/* Returns size zero-filled bytes, or null. */
+/* Returns size zero-filled bytes aligned as malloc's, or null. */
 typedef void *(*avl_alloc_fn)(size_t size);
 /* Releases what the allocation callback returned. */
 typedef void (*avl_free_fn)(void *p);
@@ -49,7 +55,8 @@ uint32_t avl_tree_init_v2(avl_compare_fn compare, avl_alloc_fn alloc, avl_free_f
                           uint32_t flags, avl_tree **out);
 
 /* A zero-filled object of size bytes through one call of the allocation callback. AVL_ERR_NOMEM
- * when the callback returns null. */
+ * when the callback returns null; AVL_ERR_INVALID, with the block given back through the release
+ * callback, when the block is aligned too little to place the object on a line of its own. */
 uint32_t avl_tree_allocate_object(avl_tree *tree, void **object, size_t size);
 
 /* Inserts an object from avl_tree_allocate_object in compare order. flags must be 0. AVL_ERR_EXISTS

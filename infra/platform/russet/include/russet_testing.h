@@ -1,4 +1,14 @@
-/* Test hooks of the tracking allocator: per-tag accounting and failure injection. */
+/* Test hooks of the tracking allocator: per-tag accounting and failure injection.
+ *
+ * Every thread counts in a block of its own (about 6 KiB, taken at its first call from a pool of
+ * blocks that are never freed, and given back to the pool when the thread ends), so calls take no
+ * lock and no atomic read-modify-write. The queries add up all blocks: their figures are exact once
+ * the calls they should see have returned in, or been joined by, the querying thread, whether or
+ * not the calling threads have ended since (calls a thread makes after its thread-local
+ * destructors ran are counted too). A query racing with calls reads each counter between its
+ * values at the query's start and at its end, so figures never go back from one query to the next.
+ * Arming a tag is meant for tests: from the first arming on, every call of the process also
+ * checks its tag's injection. */
 #ifndef YMALLOC_PLATFORM_RUSSET_TESTING_H
 #define YMALLOC_PLATFORM_RUSSET_TESTING_H
 
