@@ -75,24 +75,57 @@ bool skip(const char *&p, char c)
     return true;
 }
 
+// process_vm_readv, or pread on /proc/PID/mem where the former is not implemented (kernels
+// without cross-memory attach, qemu-user). Both are subject to the same ptrace access check.
 class ProcessMemory final : public Memory {
 public:
     explicit ProcessMemory(long pid) : pid_(static_cast<pid_t>(pid)) {}
+    ~ProcessMemory()
+    {
+        if (mem_fd_ >= 0)
+            ::close(mem_fd_);
+    }
+    ProcessMemory(const ProcessMemory &) = delete;
+    ProcessMemory &operator=(const ProcessMemory &) = delete;
 
     int read(std::uint64_t addr, void *buf, std::size_t len) override
     {
-        if (addr > UINTPTR_MAX || len > UINTPTR_MAX - addr)
+        if (addr > static_cast<std::uint64_t>(INT64_MAX) - len)
             return EFAULT;
-        iovec local{buf, len};
-        iovec remote{reinterpret_cast<void *>(static_cast<std::uintptr_t>(addr)), len};
-        const ssize_t n = ::process_vm_readv(pid_, &local, 1, &remote, 1, 0);
-        if (n < 0)
-            return errno;
-        return static_cast<std::size_t>(n) == len ? 0 : EFAULT;
+        // a 32-bit reader reaches a 64-bit target's high addresses through /proc/PID/mem only
+        if (!use_mem_ && addr <= UINTPTR_MAX && len <= UINTPTR_MAX - addr) {
+            iovec local{buf, len};
+            iovec remote{reinterpret_cast<void *>(static_cast<std::uintptr_t>(addr)), len};
+            const ssize_t n = ::process_vm_readv(pid_, &local, 1, &remote, 1, 0);
+            if (n >= 0)
+                return static_cast<std::size_t>(n) == len ? 0 : EFAULT;
+            if (errno != ENOSYS)
+                return errno;
+            use_mem_ = true;
+        }
+        if (mem_fd_ < 0) {
+            mem_fd_ = ::open(("/proc/" + std::to_string(pid_) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+            if (mem_fd_ < 0)
+                return errno;
+        }
+        for (std::size_t done = 0; done < len;) {
+            const ssize_t n = ::pread(mem_fd_, static_cast<char *>(buf) + done, len - done,
+                                      static_cast<off_t>(addr + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return errno == EIO ? EFAULT : errno;
+            if (n == 0)
+                return EFAULT;
+            done += static_cast<std::size_t>(n);
+        }
+        return 0;
     }
 
 private:
     pid_t pid_;
+    bool use_mem_ = false;
+    int mem_fd_ = -1;
 };
 
 // One mapped ELF file of the target, at its bias.
