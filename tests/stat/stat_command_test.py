@@ -444,6 +444,7 @@ def case_output_interval(a):
 
         rc, out, err = run(a, a.tool, "--interval", "0.1", "--count", "2", "--sort", "live_bytes", f.pid)
         check(rc == 0 and "allocations_per_s" in out and "peak_live_bytes" in out, out)
+        check(not any(l.endswith(" ") for l in out.splitlines()), "no line ends in padding")
         rows = [l.split() for l in out.splitlines() if l.startswith("0x")][-len(f.stats):]
         check(all(r[-2] == "+0" and r[-3] == "0.0" for r in rows), "a still process: %s" % rows)
         live = [int(r[-7]) for r in rows]

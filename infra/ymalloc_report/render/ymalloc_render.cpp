@@ -28,19 +28,41 @@ Counts counts_of(std::uint64_t alloc_cnt, std::uint64_t free_cnt, std::uint64_t 
 
 namespace {
 
-void put_printable(FILE *out, const char *text, std::size_t width, bool left)
+// One line of a table. Spaces are held back until something follows them, so that no line ends
+// in padding.
+struct LineWriter {
+    FILE *out;
+    std::size_t pending = 0;
+
+    void put(unsigned char c)
+    {
+        if (c == ' ') {
+            ++pending;
+            return;
+        }
+        for (; pending > 0; --pending)
+            std::fputc(' ', out);
+        std::fputc(c, out);
+    }
+    void pad(std::size_t n) { pending += n; }
+    void end()
+    {
+        pending = 0;
+        std::fputc('\n', out);
+    }
+};
+
+void put_printable(LineWriter &line, const char *text, std::size_t width, bool left)
 {
     const std::size_t len = std::strlen(text);
-    if (!left)
-        for (std::size_t n = len; n < width; ++n)
-            std::fputc(' ', out);
+    if (!left && len < width)
+        line.pad(width - len);
     for (const char *p = text; *p != '\0'; ++p) {
         const auto c = static_cast<unsigned char>(*p);
-        std::fputc(c < 0x20 || c == 0x7f ? '?' : c, out);
+        line.put(c < 0x20 || c == 0x7f ? '?' : c);
     }
-    if (left)
-        for (std::size_t n = len; n < width; ++n)
-            std::fputc(' ', out);
+    if (left && len < width)
+        line.pad(width - len);
 }
 
 constexpr int kMaxColumns = 16;
@@ -67,19 +89,18 @@ void write_table(FILE *out, const Column *columns, int column_count, std::size_t
                 width[c] = len;
         }
 
+    LineWriter line{out};
     for (int c = 0; c < column_count; ++c) {
-        if (c > 0)
-            std::fputs("  ", out);
-        put_printable(out, columns[c].heading, width[c], columns[c].left);
+        line.pad(c > 0 ? 2 : 0);
+        put_printable(line, columns[c].heading, width[c], columns[c].left);
     }
-    std::fputc('\n', out);
+    line.end();
     for (std::size_t r = 0; r < lines; ++r) {
         for (int c = 0; c < column_count; ++c) {
-            if (c > 0)
-                std::fputs("  ", out);
-            put_printable(out, cell(ctx, r < rows ? r : kTotalsRow, c, scratch), width[c], columns[c].left);
+            line.pad(c > 0 ? 2 : 0);
+            put_printable(line, cell(ctx, r < rows ? r : kTotalsRow, c, scratch), width[c], columns[c].left);
         }
-        std::fputc('\n', out);
+        line.end();
     }
 }
 

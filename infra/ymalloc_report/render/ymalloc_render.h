@@ -44,7 +44,8 @@ constexpr std::size_t kTotalsRow = SIZE_MAX;
 using CellFn = const char *(*)(const void *ctx, std::size_t row, int column, char *scratch);
 
 // Writes the heading line, one line per row and, when totals is set, the totals row. Cells are two
-// spaces apart; bytes below 0x20 and 0x7f are shown as '?' so that one row stays one line.
+// spaces apart and no line ends in spaces; bytes below 0x20 and 0x7f are shown as '?' so that one
+// row stays one line.
 void write_table(FILE *out, const Column *columns, int column_count, std::size_t rows, bool totals, CellFn cell,
                  const void *ctx);
 
