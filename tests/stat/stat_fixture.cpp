@@ -149,8 +149,8 @@ bool check()
 int main()
 {
     ythread_state = 1;
-    // the first block of IPC 5 gets no memory: one failure, no record of a live block
-    ymalloc_named(YMALLOC_MAKE_ID(YMALLOC_COMP_IPC, 5), 8);
+    // IPC 5 holds one block; its next allocation gets no memory: one failure
+    keep(ymalloc_named(YMALLOC_MAKE_ID(YMALLOC_COMP_IPC, 5), 8));
     russet_inject_failure(kTagBlock, 0, 1);
     if (ymalloc_named(YMALLOC_MAKE_ID(YMALLOC_COMP_IPC, 5), 8) != nullptr)
         return 3;
