@@ -2,7 +2,9 @@
 """ymalloc-stat against live processes this test starts: the fixture (known counters, printed by
 the process itself), the demo, a process without the library, and damaged tables.
 
-    stat_command_test.py CASE --tool PATH --fixture PATH --demo PATH
+    stat_command_test.py CASE --tool PATH --fixture PATH --demo PATH [--emulator "qemu-arm -L ..."]
+
+With --emulator (the ARM build) the command, the fixture and the demo all run under it.
 
 Exit status 0 passed, 1 failed, 77 skipped (with the reason on standard output)."""
 
@@ -16,6 +18,7 @@ import tempfile
 import time
 
 SKIP = 77
+EMULATOR = []
 
 
 class Failure(Exception):
@@ -31,7 +34,7 @@ class Fixture:
     """The fixture process: its own counters, and commands over a pipe."""
 
     def __init__(self, path):
-        self.proc = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.proc = subprocess.Popen(EMULATOR + [path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.pid = self.proc.pid
         self.stats = self._read_stats()
 
@@ -69,7 +72,7 @@ def run(args, tool, *argv, user=None):
         os.setgid(65534)
         os.setuid(65534)
 
-    p = subprocess.run([tool] + [str(a) for a in argv], capture_output=True, timeout=60,
+    p = subprocess.run(EMULATOR + [tool] + [str(a) for a in argv], capture_output=True, timeout=60,
                        preexec_fn=drop if user == "nobody" else None)
     return p.returncode, p.stdout.decode("utf-8"), p.stderr.decode("utf-8", "replace")
 
@@ -303,7 +306,7 @@ def case_formats(a):
 
 def case_demo(a):
     """The demo, running with three threads: read twice, its counters only grow."""
-    demo = subprocess.Popen([a.demo, "--seconds", "30", "--threads", "3"], stdout=subprocess.DEVNULL,
+    demo = subprocess.Popen(EMULATOR + [a.demo, "--seconds", "30", "--threads", "3"], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     try:
         time.sleep(0.5)
@@ -462,7 +465,9 @@ def main():
     p.add_argument("--tool", required=True)
     p.add_argument("--fixture", required=True)
     p.add_argument("--demo", required=True)
+    p.add_argument("--emulator", default="")
     a = p.parse_args()
+    EMULATOR.extend(a.emulator.split())
     try:
         r = CASES[a.case](a)
     except Failure as e:

@@ -311,6 +311,7 @@ bool inspect_elf(const std::string &path, ElfInfo &info, std::string &error)
         info.pointer_size = eh.e_ident[EI_CLASS] == ELFCLASS32 ? 4 : 8;
         info.big_endian = eh.e_ident[EI_DATA] == ELFDATA2MSB;
         info.shared = eh.e_type == ET_DYN;
+        info.machine = eh.e_machine;
         std::size_t phnum = 0;
         bool have_load = false;
         if (elf_getphdrnum(elf, &phnum) == 0)
@@ -324,6 +325,8 @@ bool inspect_elf(const std::string &path, ElfInfo &info, std::string &error)
                     have_load = true;
                 } else if (ph.p_type == PT_DYNAMIC) {
                     info.dynamic = ph.p_vaddr;
+                } else if (ph.p_type == PT_INTERP) {
+                    info.program = true;
                 }
             }
         for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
@@ -351,6 +354,25 @@ bool inspect_elf(const std::string &path, ElfInfo &info, std::string &error)
                     info.components_size = sym.st_size;
                 }
             }
+        }
+        // the file's own first word of the component table, for finding an emulator's guest base
+        for (Elf_Scn *scn = elf_nextscn(elf, nullptr); info.has_components && scn != nullptr;
+             scn = elf_nextscn(elf, scn)) {
+            GElf_Shdr sh;
+            if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_PROGBITS || info.components < sh.sh_addr ||
+                info.components - sh.sh_addr + info.pointer_size > sh.sh_size)
+                continue;
+            Elf_Data *data = elf_getdata(scn, nullptr);
+            const std::uint64_t at = info.components - sh.sh_addr;
+            if (data != nullptr && data->d_buf != nullptr && at + info.pointer_size <= data->d_size) {
+                const auto *bytes = static_cast<const unsigned char *>(data->d_buf) + at;
+                info.components_word = 0;
+                for (unsigned i = 0; i < info.pointer_size; ++i)
+                    info.components_word |= std::uint64_t{bytes[info.big_endian ? info.pointer_size - 1 - i : i]}
+                                            << (8 * i);
+                info.has_components_word = true;
+            }
+            break;
         }
         ok = have_load;
         if (!ok)
@@ -434,6 +456,8 @@ ProcessReading read_process(long pid, const Limits &limits)
         std::rotate(objects.begin(), exe_it, exe_it + 1);
 
     ProcessMemory memory(pid);
+    ElfInfo exe_elf;
+    const bool exe_known = !exe.empty() && inspect_elf(proc + "/root" + exe, exe_elf, error);
     if (exe_it != objects.end()) {
         const std::vector<std::uint64_t> order = load_order(memory, objects.front());
         auto rank = [&](const Object &o) {
@@ -443,7 +467,6 @@ ProcessReading read_process(long pid, const Limits &limits)
         std::stable_sort(objects.begin() + 1, objects.end(),
                          [&](const Object &a, const Object &b) { return rank(a) < rank(b); });
     }
-
     const Object *table_owner = nullptr, *components_owner = nullptr;
     for (const Object &o : objects) {
         if (table_owner == nullptr && o.elf.has_table)
@@ -455,7 +478,39 @@ ProcessReading read_process(long pid, const Limits &limits)
         fail(r, ProcessStatus::unused, "does not use the library (no table or ymalloc_comp_id_table)");
         return r;
     }
-    const Layout layout{table_owner->elf.pointer_size, table_owner->elf.big_endian};
+    Layout layout{table_owner->elf.pointer_size, table_owner->elf.big_endian};
+    const bool emulated = exe_known && (exe_elf.machine != table_owner->elf.machine ||
+                                        exe_elf.pointer_size != table_owner->elf.pointer_size);
+    if (emulated) {
+        // guest programs first (one holding copies of the tables is read through them), then
+        // the libraries in address order, as the guest's dynamic linker loads them top-down
+        std::stable_sort(objects.begin(), objects.end(), [](const Object &a, const Object &b) {
+            return a.elf.program > b.elf.program;
+        });
+        table_owner = components_owner = nullptr;
+        const Object *own_components = nullptr;
+        for (const Object &o : objects) {
+            if (table_owner == nullptr && o.elf.has_table)
+                table_owner = &o;
+            if (components_owner == nullptr && o.elf.has_components)
+                components_owner = &o;
+            if (own_components == nullptr && o.elf.has_components_word)
+                own_components = &o;
+        }
+        unsigned char word[8];
+        if (own_components == nullptr ||
+            memory.read(own_components->bias + own_components->elf.components, word, layout.pointer_size) != 0) {
+            fail(r, ProcessStatus::damaged, "an emulated process whose guest base cannot be found");
+            return r;
+        }
+        const std::uint64_t relocated = read_word(word, layout.pointer_size, layout.big_endian);
+        const std::uint64_t guest_bias = relocated - own_components->elf.components_word;
+        layout.address_offset = own_components->bias - guest_bias;
+        if (layout.address_offset % kPage != 0) {
+            fail(r, ProcessStatus::damaged, "an emulated process whose guest base cannot be found");
+            return r;
+        }
+    }
     if (components_owner->elf.pointer_size != layout.pointer_size ||
         table_owner->elf.table_size != kBuckets * layout.pointer_size ||
         components_owner->elf.components_size != kComponentRows * 3 * layout.pointer_size) {

@@ -9,6 +9,12 @@
 // every file when the list cannot be read, follow in address order. Only .dynsym is searched, as
 // the dynamic linker does.
 //
+// A target run by a user-mode emulator (qemu-user: the executable's machine or class differs from
+// the image that defines table) is read too: its guest images are mapped at host addresses, and
+// the guest base is found from the first pointer of the library's own component table, which the
+// file holds as a REL addend and the target's memory holds relocated. Programs (images with an
+// interpreter) then come first, the libraries after in address order.
+//
 // Nothing is written to the target and it is never attached or stopped; every read is subject to
 // the kernel's ptrace access check (same user, or CAP_SYS_PTRACE), which this code never tries to
 // get around.
@@ -41,11 +47,16 @@ bool maps_library(const std::vector<Mapping> &maps);
 struct ElfInfo {
     unsigned pointer_size = 0;
     bool big_endian = false;
+    unsigned machine = 0;              // e_machine
+    bool program = false;              // has PT_INTERP: a program, not a library
     bool shared = false;               // ET_DYN: loaded at a bias
     std::uint64_t first_vaddr = 0, first_offset = 0;  // the lowest PT_LOAD
     std::uint64_t dynamic = 0;         // PT_DYNAMIC's vaddr, 0 without one
     bool has_table = false, has_components = false;
     std::uint64_t table = 0, table_size = 0, components = 0, components_size = 0;
+    // the first word of ymalloc_comp_id_table as the file holds it (a REL addend), when it has one
+    bool has_components_word = false;
+    std::uint64_t components_word = 0;
 };
 
 // Reads path's class, load segments and the definitions of table and ymalloc_comp_id_table in its

@@ -38,7 +38,12 @@ private:
             v |= std::uint64_t{p[layout_.big_endian ? size - 1 - i : i]} << (8 * i);
         return v;
     }
-    std::uint64_t pointer(const unsigned char *p) const { return word(p, layout_.pointer_size); }
+    // An address read from the target, in the reader's terms; null stays null.
+    std::uint64_t pointer(const unsigned char *p) const
+    {
+        const std::uint64_t raw = word(p, layout_.pointer_size);
+        return raw == 0 ? 0 : raw + layout_.address_offset;
+    }
 
     // The end of the readable region holding addr, or 0 when none does.
     std::uint64_t region_end(std::uint64_t addr) const

@@ -49,6 +49,10 @@ struct Region {
 struct Layout {
     unsigned pointer_size;  // 4 or 8
     bool big_endian;
+    // Added to every address read from the target before it is followed: 0 for a native target,
+    // the guest base for a target run by a user-mode emulator (its pointers are guest addresses,
+    // its mappings host addresses).
+    std::uint64_t address_offset = 0;
 
     std::size_t record_size() const { return pointer_size == 4 ? 48 : 56; }
     // alloc_cnt follows next and id, 8-byte aligned: 8 with 4-byte pointers, 16 with 8-byte ones
