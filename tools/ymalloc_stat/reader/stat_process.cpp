@@ -144,9 +144,10 @@ std::uint64_t read_word(const unsigned char *p, unsigned size, bool big_endian)
     return v;
 }
 
-// The load biases of the target's own list of loaded objects, in load order, or empty when it
-// cannot be read. exe is the executable's object.
-std::vector<std::uint64_t> load_order(Memory &memory, const Object &exe)
+// The load biases of the target's own list of loaded objects (r_debug through the program's
+// DT_DEBUG), in load order, or empty when it cannot be read. Pointers read are offset by offset;
+// the biases are returned as the target holds them.
+std::vector<std::uint64_t> load_order(Memory &memory, const Object &exe, std::uint64_t offset)
 {
     std::vector<std::uint64_t> order;
     const unsigned ptr = exe.elf.pointer_size;
@@ -166,17 +167,19 @@ std::vector<std::uint64_t> load_order(Memory &memory, const Object &exe)
     }
     if (debug == 0)
         return order;
+    debug += offset;
     unsigned char r_debug[16];
     if (memory.read(debug, r_debug, 2 * ptr) != 0)  // r_version, then r_map at pointer alignment
         return order;
-    std::uint64_t link = read_word(r_debug + ptr, ptr, be);
+    const auto address = [&](std::uint64_t raw) { return raw == 0 ? 0 : raw + offset; };
+    std::uint64_t link = address(read_word(r_debug + ptr, ptr, be));
     std::unordered_set<std::uint64_t> seen;
     unsigned char node[40];
     while (link != 0 && order.size() < kLinkMapEntries && seen.insert(link).second) {
         if (memory.read(link, node, 4 * ptr) != 0)  // l_addr, l_name, l_ld, l_next
             return {};
         order.push_back(read_word(node, ptr, be));
-        link = read_word(node + 3 * ptr, ptr, be);
+        link = address(read_word(node + 3 * ptr, ptr, be));
     }
     return order;
 }
@@ -451,17 +454,61 @@ ProcessReading read_process(long pid, const Limits &limits)
     }
     std::stable_sort(objects.begin(), objects.end(),
                      [](const Object &a, const Object &b) { return a.base < b.base; });
-    auto exe_it = std::find_if(objects.begin(), objects.end(), [&](const Object &o) { return o.path == exe; });
-    if (exe_it != objects.end())
-        std::rotate(objects.begin(), exe_it, exe_it + 1);
-
+    const auto defines_table = [](const Object &o) { return o.elf.has_table; };
+    const auto library_it = std::find_if(objects.begin(), objects.end(), defines_table);
+    if (library_it == objects.end()) {
+        fail(r, ProcessStatus::unused, "does not use the library (no table)");
+        return r;
+    }
+    Layout layout{library_it->elf.pointer_size, library_it->elf.big_endian};
+    const unsigned machine = library_it->elf.machine;
     ProcessMemory memory(pid);
+
+    // Under an emulator the executable is the emulator: the guest's images are those of the
+    // library's class and machine, and their pointers are offset by the guest base.
     ElfInfo exe_elf;
-    const bool exe_known = !exe.empty() && inspect_elf(proc + "/root" + exe, exe_elf, error);
-    if (exe_it != objects.end()) {
-        const std::vector<std::uint64_t> order = load_order(memory, objects.front());
+    const bool emulated = !exe.empty() && inspect_elf(proc + "/root" + exe, exe_elf, error) &&
+                          (exe_elf.machine != machine || exe_elf.pointer_size != layout.pointer_size);
+    const auto guest = [&](const Object &o) {
+        return o.elf.machine == machine && o.elf.pointer_size == layout.pointer_size;
+    };
+    if (emulated) {
+        const auto own = std::find_if(objects.begin(), objects.end(),
+                                      [&](const Object &o) { return guest(o) && o.elf.has_components_word; });
+        unsigned char word[8];
+        if (own == objects.end() || memory.read(own->bias + own->elf.components, word, layout.pointer_size) != 0) {
+            fail(r, ProcessStatus::damaged, "an emulated process whose guest base cannot be found");
+            return r;
+        }
+        const std::uint64_t guest_bias =
+            read_word(word, layout.pointer_size, layout.big_endian) - own->elf.components_word;
+        layout.address_offset = own->bias - guest_bias;
+        if (layout.address_offset % kPage != 0) {
+            fail(r, ProcessStatus::damaged, "an emulated process whose guest base cannot be found");
+            return r;
+        }
+    }
+
+    // The program first, then the libraries in the program's own load order. Under an emulator
+    // the guest program is the guest image with an interpreter whose DT_DEBUG the guest's dynamic
+    // linker filled (libc has an interpreter too, but no list of its own).
+    auto program_it = objects.end();
+    std::vector<std::uint64_t> order;
+    for (auto it = objects.begin(); it != objects.end(); ++it) {
+        if (emulated ? guest(*it) && it->elf.program : it->path == exe) {
+            order = load_order(memory, *it, layout.address_offset);
+            if (program_it == objects.end() || !order.empty())
+                program_it = it;
+            if (!order.empty() || !emulated)
+                break;
+        }
+    }
+    if (program_it != objects.end()) {
+        std::rotate(objects.begin(), program_it, program_it + 1);
+        if (order.empty() && emulated)
+            order = load_order(memory, objects.front(), layout.address_offset);
         auto rank = [&](const Object &o) {
-            const auto at = std::find(order.begin(), order.end(), o.bias);
+            const auto at = std::find(order.begin(), order.end(), o.bias - layout.address_offset);
             return at == order.end() ? order.size() : static_cast<std::size_t>(at - order.begin());
         };
         std::stable_sort(objects.begin() + 1, objects.end(),
@@ -469,6 +516,8 @@ ProcessReading read_process(long pid, const Limits &limits)
     }
     const Object *table_owner = nullptr, *components_owner = nullptr;
     for (const Object &o : objects) {
+        if (!guest(o))
+            continue;
         if (table_owner == nullptr && o.elf.has_table)
             table_owner = &o;
         if (components_owner == nullptr && o.elf.has_components)
@@ -477,39 +526,6 @@ ProcessReading read_process(long pid, const Limits &limits)
     if (table_owner == nullptr || components_owner == nullptr) {
         fail(r, ProcessStatus::unused, "does not use the library (no table or ymalloc_comp_id_table)");
         return r;
-    }
-    Layout layout{table_owner->elf.pointer_size, table_owner->elf.big_endian};
-    const bool emulated = exe_known && (exe_elf.machine != table_owner->elf.machine ||
-                                        exe_elf.pointer_size != table_owner->elf.pointer_size);
-    if (emulated) {
-        // guest programs first (one holding copies of the tables is read through them), then
-        // the libraries in address order, as the guest's dynamic linker loads them top-down
-        std::stable_sort(objects.begin(), objects.end(), [](const Object &a, const Object &b) {
-            return a.elf.program > b.elf.program;
-        });
-        table_owner = components_owner = nullptr;
-        const Object *own_components = nullptr;
-        for (const Object &o : objects) {
-            if (table_owner == nullptr && o.elf.has_table)
-                table_owner = &o;
-            if (components_owner == nullptr && o.elf.has_components)
-                components_owner = &o;
-            if (own_components == nullptr && o.elf.has_components_word)
-                own_components = &o;
-        }
-        unsigned char word[8];
-        if (own_components == nullptr ||
-            memory.read(own_components->bias + own_components->elf.components, word, layout.pointer_size) != 0) {
-            fail(r, ProcessStatus::damaged, "an emulated process whose guest base cannot be found");
-            return r;
-        }
-        const std::uint64_t relocated = read_word(word, layout.pointer_size, layout.big_endian);
-        const std::uint64_t guest_bias = relocated - own_components->elf.components_word;
-        layout.address_offset = own_components->bias - guest_bias;
-        if (layout.address_offset % kPage != 0) {
-            fail(r, ProcessStatus::damaged, "an emulated process whose guest base cannot be found");
-            return r;
-        }
     }
     if (components_owner->elf.pointer_size != layout.pointer_size ||
         table_owner->elf.table_size != kBuckets * layout.pointer_size ||

@@ -12,8 +12,8 @@
 // A target run by a user-mode emulator (qemu-user: the executable's machine or class differs from
 // the image that defines table) is read too: its guest images are mapped at host addresses, and
 // the guest base is found from the first pointer of the library's own component table, which the
-// file holds as a REL addend and the target's memory holds relocated. Programs (images with an
-// interpreter) then come first, the libraries after in address order.
+// file holds as a REL addend and the target's memory holds relocated. The guest program and the
+// guest's own list of loaded objects then take the executable's place.
 //
 // Nothing is written to the target and it is never attached or stopped; every read is subject to
 // the kernel's ptrace access check (same user, or CAP_SYS_PTRACE), which this code never tries to
