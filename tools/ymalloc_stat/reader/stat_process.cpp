@@ -252,10 +252,9 @@ bool parse_maps(const std::string &text, std::vector<Mapping> &out, std::string 
         std::uint64_t dev = 0, inode = 0;
         bool ok = parse_hex(p, m.start) && skip(p, '-') && parse_hex(p, m.end) && skip(p, ' ') && m.start < m.end;
         if (ok) {
-            for (int i = 0; i < 4; ++i, ++p)
-                if (std::strchr("rwxsp-", *p) == nullptr || *p == '\0')
-                    ok = false;
-            m.readable = line.size() > 0 && ok && p[-4] == 'r';
+            m.readable = *p == 'r';
+            for (int i = 0; ok && i < 4; ++i, ++p)
+                ok = *p != '\0' && std::strchr("rwxsp-", *p) != nullptr;
         }
         ok = ok && skip(p, ' ') && parse_hex(p, m.offset) && skip(p, ' ') && parse_hex(p, dev) && skip(p, ':') &&
              parse_hex(p, dev) && skip(p, ' ');
