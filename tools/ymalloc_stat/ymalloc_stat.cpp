@@ -34,7 +34,9 @@ const char kUsage[] =
     "(the same user, or CAP_SYS_PTRACE).\n"
     "\n"
     "  --format F      text (default): one report table per process; json: one object with\n"
-    "                  \"processes\" and \"errors\"; prometheus: the text exposition format\n"
+    "                  \"processes\" and \"errors\"; prometheus: the text exposition format, samples\n"
+    "                  labelled pid, component and id (no id with --by component, no totals);\n"
+    "                  with --interval each round is a whole document of its own\n"
     "  --json          the same as --format json\n"
     "  --by component  one row per component per process, summed; with --all also the total per\n"
     "                  component over every process read (text and json)\n"
@@ -265,7 +267,11 @@ public:
             next_[key] = {l.counts, l.peak};
         }
     }
-    void end_round() { seen_.swap(next_), next_.clear(); }
+    void end_round()
+    {
+        seen_.swap(next_);
+        next_.clear();
+    }
 
 private:
     std::map<std::string, Seen> seen_, next_;
@@ -285,8 +291,6 @@ struct TextTable {
     const Counts *total;
     std::size_t modules;
     By by;
-    bool interval;
-    bool platform;  // the per-component table over every process: modules column counts processes too
 };
 
 const char *count_cell(const Counts &c, int index, char *scratch)
@@ -399,7 +403,7 @@ void write_text_table(FILE *out, const std::vector<Line> &lines, const Counts &t
         {"peak_live_bytes", false, 0}};
     const std::vector<std::size_t> order = sorted(lines, o.sort);
     const bool interval = o.interval > 0 && !platform;
-    const TextTable t{&lines, &order, &total, modules, o.by, interval, platform};
+    const TextTable t{&lines, &order, &total, modules, o.by};
     if (o.by == By::module)
         ymalloc_render::write_table(out, module_columns, interval ? 14 : 10, lines.size(), true, text_cell, &t);
     else
