@@ -52,7 +52,9 @@ public:
         for (std::size_t i = 0; i < size; ++i)
             bytes_.at(addr - base_ + i) = static_cast<unsigned char>(v >> (8 * i));
     }
-    void put_pointer(std::uint64_t addr, std::uint64_t v) { put(addr, v, layout_.pointer_size); }
+    // Pointers are stored as the target sees them: offset below the reader's addresses by
+    // guest_offset (an emulator's guest base), null as null.
+    void put_pointer(std::uint64_t addr, std::uint64_t v) { put(addr, v == 0 ? 0 : v - guest_offset, layout_.pointer_size); }
     std::uint64_t string(const std::string &s, bool terminated = true)
     {
         const std::uint64_t at = allocate(s.size() + (terminated ? 1 : 0), 1);
@@ -62,6 +64,7 @@ public:
     std::vector<Region> regions() const { return {{base_, base_ + bytes_.size()}}; }
     std::uint64_t end() const { return base_ + bytes_.size(); }
 
+    std::uint64_t guest_offset = 0;
     int fail_with = 0;
     int reads = 0;
     void (*on_read)(Image &, std::uint64_t, unsigned char *, std::size_t) = nullptr;
@@ -81,9 +84,10 @@ struct Counters {
 // row 123 "invalid") and records pushed at the head of their buckets, as the library does.
 class Target {
 public:
-    explicit Target(unsigned pointer_size)
+    explicit Target(unsigned pointer_size, std::uint64_t guest_offset = 0)
         : layout{pointer_size, false}, image(layout, pointer_size == 4 ? 0x10000 : 0x7f1234560000)
     {
+        image.guest_offset = guest_offset;
         table = image.allocate(ymalloc_stat::kBuckets * pointer_size);
         components = image.allocate(ymalloc_stat::kComponentRows * 3 * pointer_size);
         for (std::size_t row = 0; row < ymalloc_stat::kComponentRows; ++row) {
@@ -103,7 +107,7 @@ public:
         image.read(bucket_slot(bucket), b, layout.pointer_size);
         for (unsigned i = 0; i < layout.pointer_size; ++i)
             v |= std::uint64_t{b[i]} << (8 * i);
-        return v;
+        return v == 0 ? 0 : v + image.guest_offset;
     }
 
     // A record for id, linked at the head of bucket (its own unless given).
@@ -122,7 +126,9 @@ public:
 
     Snapshot read(const Limits &limits = Limits{})
     {
-        return ymalloc_stat::read_modules(image, layout, image.regions(), table, components, limits);
+        Layout l = layout;
+        l.address_offset = image.guest_offset;
+        return ymalloc_stat::read_modules(image, l, image.regions(), table, components, limits);
     }
 
     Layout layout;
@@ -179,6 +185,24 @@ TEST_P(Reader, HealthyTableGivesEveryModuleInAscendingOrderWithExactCounters)
         EXPECT_EQ(m.component, c.component);
         EXPECT_EQ(m.name, c.name);
     }
+}
+
+// A target under a user-mode emulator holds guest addresses; the reader adds the guest base.
+TEST_P(Reader, GuestPointersAreReadThroughTheGuestBase)
+{
+    Target t(GetParam(), 0x4000);  // below the arena's base, so guest pointers stay nonzero
+    t.set_name(3, t.image.string("ipc"));
+    t.add(0x00300001, {3, 1, 0, 30, 6});
+    t.add(0x00400001, {1, 0, 0, 13, 1});
+    Snapshot s = t.read();
+    ASSERT_EQ(s.status, Status::ok) << s.error;
+    ASSERT_EQ(s.modules.size(), 2u);
+    EXPECT_EQ(s.modules[0].component, "ipc");
+    EXPECT_EQ(s.modules[1].alloc_cnt, 1u);
+
+    // read without the guest base, the same pointers lead outside the target's memory
+    s = ymalloc_stat::read_modules(t.image, t.layout, t.image.regions(), t.table, t.components);
+    EXPECT_EQ(s.status, Status::damaged);
 }
 
 TEST_P(Reader, EmptyTableIsNoModules)
