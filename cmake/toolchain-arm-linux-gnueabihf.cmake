@@ -3,6 +3,7 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+set(YMALLOC_CROSS_TRIPLET arm-linux-gnueabihf)  # Debian multiarch directory of target libraries
 set(YMALLOC_ARM_SYSROOT /usr/arm-linux-gnueabihf CACHE PATH "Root of the ARM target's libraries.")
 set(CMAKE_FIND_ROOT_PATH ${YMALLOC_ARM_SYSROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -327,6 +327,35 @@ TEST_F(Scenario, JsonHoldsEveryModuleWithTheLibrarysCounters)
     EXPECT_EQ(doc["index"]["bytes"].num, static_cast<double>(bytes));
 }
 
+// The exposition: one HELP and TYPE pair per metric, then one sample per module labelled with this
+// process's pid, the component and the id; the hostile name of kIpcNamed never reaches a label.
+TEST_F(Scenario, PrometheusHasEveryMetricPerModuleLabelledWithOwnPid)
+{
+    const std::string text = report(YMALLOC_REPORT_PROMETHEUS);
+    EXPECT_EQ(report_through_fd(YMALLOC_REPORT_PROMETHEUS), text);
+    const std::string pid = "pid=\"" + std::to_string(getpid()) + "\"";
+    const std::string expected_lines[] = {
+        "# HELP ymalloc_allocations_total Successful named allocations, ever.",
+        "# TYPE ymalloc_allocations_total counter",
+        "ymalloc_allocations_total{" + pid + ",component=\"process\",id=\"0x00100001\"} 3",
+        "ymalloc_failures_total{" + pid + ",component=\"process\",id=\"0x00100002\"} 1",
+        "# TYPE ymalloc_live_blocks gauge",
+        "ymalloc_live_bytes{" + pid + ",component=\"invalid\",id=\"0x7ff00001\"} 32",
+        "ymalloc_requested_bytes{" + pid + ",component=\"anonymous\",id=\"0x8000002a\"} 2",
+    };
+    for (const std::string &line : expected_lines)
+        EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
+    std::size_t samples = 0, comments = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        (text[at] == '#' ? comments : samples) += 1;
+        at = end + 1;
+    }
+    EXPECT_EQ(comments, 12u);  // six metrics
+    EXPECT_EQ(samples, 36u);   // six modules each
+}
+
 TEST(EmptyProcess, ReportsNoModulesInBothFormats)
 {
     EXPECT_EQ(report(YMALLOC_REPORT_TEXT),

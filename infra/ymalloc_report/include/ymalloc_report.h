@@ -13,6 +13,13 @@
  * - Each module's counters are read as ymalloc_get_stats gives them; while other threads allocate, a
  *   report is not a snapshot of one instant.
  * - The report is written in one piece at the end, so a failed walk writes nothing.
+ * - The Prometheus form has the counters ymalloc_allocations_total, ymalloc_releases_total and
+ *   ymalloc_failures_total and the gauges ymalloc_live_blocks, ymalloc_live_bytes and
+ *   ymalloc_requested_bytes, each sample labelled pid (the calling process), component and id
+ *   ("0x%08x"), as ymalloc-stat writes them for other processes. It has no totals (a query sums)
+ *   and no index figures. Label values are escaped as the format requires; bytes that are not
+ *   UTF-8, and control bytes other than newline, are shown as '?', and a label value is cut after
+ *   255 bytes.
  */
 #ifndef YMALLOC_REPORT_H
 #define YMALLOC_REPORT_H
@@ -31,7 +38,8 @@ extern "C" {
 
 typedef enum ymalloc_report_format {
     YMALLOC_REPORT_TEXT = 0, /* an aligned table for people */
-    YMALLOC_REPORT_JSON = 1  /* one JSON object: "modules", "totals", "index" */
+    YMALLOC_REPORT_JSON = 1, /* one JSON object: "modules", "totals", "index" */
+    YMALLOC_REPORT_PROMETHEUS = 2 /* the Prometheus text exposition format, one sample per module */
 } ymalloc_report_format;
 
 /* Writes the report to out. Returns 0; 22 for a NULL out or an unknown format; 12 when memory for

@@ -1,5 +1,5 @@
 // The memory report: walks the module ids in use, reads their counters and names, and writes an
-// aligned text table or JSON.
+// aligned text table, JSON or the Prometheus text exposition, through the shared renderer.
 #include "ymalloc_report.h"
 
 #include <unistd.h>
@@ -12,23 +12,11 @@
 #include <cstring>
 
 #include "ymalloc.h"
+#include "ymalloc_render.h"
 
 namespace {
 
-struct Counts {
-    std::uint64_t allocations, releases, failures, live_blocks, live_bytes, requested_bytes, overhead;
-
-    void add(const Counts &o)
-    {
-        allocations += o.allocations;
-        releases += o.releases;
-        failures += o.failures;
-        live_blocks += o.live_blocks;
-        live_bytes += o.live_bytes;
-        requested_bytes += o.requested_bytes;
-        overhead += o.overhead;
-    }
-};
+using ymalloc_render::Counts;
 
 struct Row {
     std::uint32_t id;
@@ -105,154 +93,51 @@ int collect(Rows &rows)
             --rows.count;
             return ENOMEM;
         }
-        row->counts = {alloc_cnt,    free_cnt,     fail_cnt, alloc_cnt - free_cnt,
-                       cur_size,     cur_req_size, cur_size - cur_req_size};
+        row->counts = ymalloc_render::counts_of(alloc_cnt, free_cnt, fail_cnt, cur_size, cur_req_size);
     }
 }
 
-// --- text --------------------------------------------------------------------------------------
-
-constexpr int kColumns = 10;
-const char *const kHeadings[kColumns] = {"id",          "component",  "name",      "allocations",
-                                         "releases",    "failures",   "live_blocks", "live_bytes",
-                                         "requested_bytes", "head_overhead"};
-
-std::size_t digits(std::uint64_t v)
+// The renderer's rows, pointing into the report's own.
+ymalloc_render::Row *plain_rows(const Rows &rows)
 {
-    std::size_t n = 1;
-    while (v >= 10) {
-        v /= 10;
-        ++n;
-    }
-    return n;
+    auto *plain = static_cast<ymalloc_render::Row *>(std::malloc((rows.count + 1) * sizeof(ymalloc_render::Row)));
+    if (plain == nullptr)
+        return nullptr;
+    for (std::size_t i = 0; i < rows.count; ++i)
+        plain[i] = {rows.rows[i].id, rows.rows[i].component, rows.rows[i].name, rows.rows[i].counts};
+    return plain;
 }
 
-void widen(std::size_t *width, const Counts &c)
+void write_text(FILE *out, const ymalloc_render::Row *rows, std::size_t count, const Counts &total,
+                std::uint64_t nodes, std::uint64_t node_bytes)
 {
-    const std::uint64_t all[] = {c.allocations, c.releases,        c.failures, c.live_blocks,
-                                 c.live_bytes,  c.requested_bytes, c.overhead};
-    for (int i = 0; i < 7; ++i)
-        if (digits(all[i]) > width[3 + i])
-            width[3 + i] = digits(all[i]);
-}
-
-void put_printable(FILE *out, const char *text, std::size_t width)
-{
-    std::size_t n = 0;
-    for (const char *p = text; *p != '\0'; ++p, ++n) {
-        const auto c = static_cast<unsigned char>(*p);
-        std::fputc(c < 0x20 || c == 0x7f ? '?' : c, out);
-    }
-    for (; n < width; ++n)
-        std::fputc(' ', out);
-}
-
-void put_counts(FILE *out, const std::size_t *width, const Counts &c)
-{
-    const std::uint64_t all[] = {c.allocations, c.releases,        c.failures, c.live_blocks,
-                                 c.live_bytes,  c.requested_bytes, c.overhead};
-    for (int i = 0; i < 7; ++i)
-        std::fprintf(out, "  %*" PRIu64, static_cast<int>(width[3 + i]), all[i]);
-    std::fputc('\n', out);
-}
-
-void write_text(FILE *out, const Rows &rows, const Counts &total, std::uint64_t nodes, std::uint64_t node_bytes)
-{
-    std::size_t width[kColumns];
-    for (int i = 0; i < kColumns; ++i)
-        width[i] = std::strlen(kHeadings[i]);
-    if (width[0] < 10)
-        width[0] = 10;  // "0x" and eight digits
-    for (std::size_t i = 0; i < rows.count; ++i) {
-        const Row &r = rows.rows[i];
-        if (std::strlen(r.component) > width[1])
-            width[1] = std::strlen(r.component);
-        if (std::strlen(r.name) > width[2])
-            width[2] = std::strlen(r.name);
-        widen(width, r.counts);
-    }
-    widen(width, total);
-
-    std::fprintf(out, "ymalloc memory report: %zu module%s\n", rows.count, rows.count == 1 ? "" : "s");
-    for (int i = 0; i < kColumns; ++i) {
-        const int w = static_cast<int>(width[i]);
-        if (i < 3)
-            std::fprintf(out, i == 0 ? "%-*s" : "  %-*s", w, kHeadings[i]);
-        else
-            std::fprintf(out, "  %*s", w, kHeadings[i]);
-    }
-    std::fputc('\n', out);
-    for (std::size_t i = 0; i < rows.count; ++i) {
-        const Row &r = rows.rows[i];
-        std::fprintf(out, "0x%08" PRIx32 "%*s", r.id, static_cast<int>(width[0] - 10), "");
-        std::fputs("  ", out);
-        put_printable(out, r.component, width[1]);
-        std::fputs("  ", out);
-        put_printable(out, r.name, width[2]);
-        put_counts(out, width, r.counts);
-    }
-    std::fprintf(out, "%-*s  %-*s  %-*s", static_cast<int>(width[0]), "total", static_cast<int>(width[1]), "",
-                 static_cast<int>(width[2]), "");
-    put_counts(out, width, total);
+    ymalloc_render::write_report_table(out, rows, count, total);
     std::fprintf(out, "index: %" PRIu64 " nodes, %" PRIu64 " bytes\n", nodes, node_bytes);
 }
 
-// --- JSON --------------------------------------------------------------------------------------
-
-void put_json_string(FILE *out, const char *text)
-{
-    std::fputc('"', out);
-    for (const char *p = text; *p != '\0'; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        switch (c) {
-        case '"': std::fputs("\\\"", out); break;
-        case '\\': std::fputs("\\\\", out); break;
-        case '\n': std::fputs("\\n", out); break;
-        case '\r': std::fputs("\\r", out); break;
-        case '\t': std::fputs("\\t", out); break;
-        default:
-            if (c < 0x20 || c == 0x7f)
-                std::fprintf(out, "\\u%04x", c);
-            else
-                std::fputc(c, out);  // UTF-8 passes through; other bytes as they are
-        }
-    }
-    std::fputc('"', out);
-}
-
-void put_json_counts(FILE *out, const Counts &c)
-{
-    std::fprintf(out,
-                 "\"allocations\": %" PRIu64 ", \"releases\": %" PRIu64 ", \"failures\": %" PRIu64
-                 ", \"live_blocks\": %" PRIu64 ", \"live_bytes\": %" PRIu64 ", \"requested_bytes\": %" PRIu64
-                 ", \"head_overhead\": %" PRIu64,
-                 c.allocations, c.releases, c.failures, c.live_blocks, c.live_bytes, c.requested_bytes,
-                 c.overhead);
-}
-
-void write_json(FILE *out, const Rows &rows, const Counts &total, std::uint64_t nodes, std::uint64_t node_bytes)
+void write_json(FILE *out, const ymalloc_render::Row *rows, std::size_t count, const Counts &total,
+                std::uint64_t nodes, std::uint64_t node_bytes)
 {
     std::fputs("{\n  \"modules\": [", out);
-    for (std::size_t i = 0; i < rows.count; ++i) {
-        const Row &r = rows.rows[i];
-        std::fprintf(out, "%s\n    {\"id\": %" PRIu32 ", \"id_hex\": \"0x%08" PRIx32 "\", \"component\": ",
-                     i == 0 ? "" : ",", r.id, r.id);
-        put_json_string(out, r.component);
-        std::fputs(", \"name\": ", out);
-        put_json_string(out, r.name);
-        std::fputs(", ", out);
-        put_json_counts(out, r.counts);
-        std::fputc('}', out);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::fputs(i == 0 ? "\n    " : ",\n    ", out);
+        ymalloc_render::put_json_module(out, rows[i]);
     }
-    std::fprintf(out, "%s],\n  \"totals\": {\"modules\": %zu, ", rows.count == 0 ? "" : "\n  ", rows.count);
-    put_json_counts(out, total);
+    std::fprintf(out, "%s],\n  \"totals\": {\"modules\": %zu, ", count == 0 ? "" : "\n  ", count);
+    ymalloc_render::put_json_counts(out, total);
     std::fprintf(out, "},\n  \"index\": {\"nodes\": %" PRIu64 ", \"bytes\": %" PRIu64 "}\n}\n", nodes, node_bytes);
+}
+
+void write_prometheus(FILE *out, const ymalloc_render::Row *rows, std::size_t count)
+{
+    const ymalloc_render::ProcessRows self{static_cast<long>(getpid()), rows, count};
+    ymalloc_render::write_prometheus(out, &self, 1, true);
 }
 
 // The whole report in a buffer of its own (malloc'd, *len bytes), or a result code.
 int render(ymalloc_report_format format, char **text, std::size_t *len)
 {
-    if (format != YMALLOC_REPORT_TEXT && format != YMALLOC_REPORT_JSON)
+    if (format != YMALLOC_REPORT_TEXT && format != YMALLOC_REPORT_JSON && format != YMALLOC_REPORT_PROMETHEUS)
         return EINVAL;
     Rows rows;
     if (const int r = collect(rows); r != 0)
@@ -263,15 +148,23 @@ int render(ymalloc_report_format format, char **text, std::size_t *len)
     std::uint64_t nodes = 0, node_bytes = 0;
     ymalloc_get_allocator_stats(&nodes, &node_bytes);
 
+    ymalloc_render::Row *plain = plain_rows(rows);
+    if (plain == nullptr)
+        return ENOMEM;
     *text = nullptr;
     *len = 0;
     FILE *buffer = open_memstream(text, len);
-    if (buffer == nullptr)
+    if (buffer == nullptr) {
+        std::free(plain);
         return ENOMEM;
+    }
     if (format == YMALLOC_REPORT_TEXT)
-        write_text(buffer, rows, total, nodes, node_bytes);
+        write_text(buffer, plain, rows.count, total, nodes, node_bytes);
+    else if (format == YMALLOC_REPORT_JSON)
+        write_json(buffer, plain, rows.count, total, nodes, node_bytes);
     else
-        write_json(buffer, rows, total, nodes, node_bytes);
+        write_prometheus(buffer, plain, rows.count);
+    std::free(plain);
     const bool failed = std::ferror(buffer) != 0;
     if (std::fclose(buffer) != 0 || failed) {
         std::free(*text);

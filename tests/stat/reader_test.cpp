@@ -1,0 +1,455 @@
+// The reader of ymalloc-stat against memory images of both record layouts, healthy and damaged;
+// the maps parser; the ELF inspection of the library itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "stat_process.h"
+#include "stat_reader.h"
+
+namespace {
+
+using ymalloc_stat::Layout;
+using ymalloc_stat::Limits;
+using ymalloc_stat::Module;
+using ymalloc_stat::Region;
+using ymalloc_stat::Snapshot;
+using ymalloc_stat::Status;
+
+// A target's memory: one arena at a fixed base, handed out bump-wise.
+class Image : public ymalloc_stat::Memory {
+public:
+    Image(const Layout &layout, std::uint64_t base) : layout_(layout), base_(base) {}
+
+    int read(std::uint64_t addr, void *buf, std::size_t len) override
+    {
+        ++reads;
+        if (fail_with != 0)
+            return fail_with;
+        if (addr < base_ || addr - base_ > bytes_.size() || len > bytes_.size() - (addr - base_))
+            return EFAULT;
+        std::memcpy(buf, &bytes_[addr - base_], len);
+        if (on_read != nullptr)
+            on_read(*this, addr, static_cast<unsigned char *>(buf), len);
+        return 0;
+    }
+
+    std::uint64_t allocate(std::size_t size, std::size_t align = 8)
+    {
+        while (bytes_.size() % align != 0)
+            bytes_.push_back(0);
+        const std::uint64_t at = base_ + bytes_.size();
+        bytes_.resize(bytes_.size() + size, 0);
+        return at;
+    }
+    void put(std::uint64_t addr, std::uint64_t v, std::size_t size)
+    {
+        for (std::size_t i = 0; i < size; ++i)
+            bytes_.at(addr - base_ + i) = static_cast<unsigned char>(v >> (8 * i));
+    }
+    // Pointers are stored as the target sees them: offset below the reader's addresses by
+    // guest_offset (an emulator's guest base), null as null.
+    void put_pointer(std::uint64_t addr, std::uint64_t v) { put(addr, v == 0 ? 0 : v - guest_offset, layout_.pointer_size); }
+    std::uint64_t string(const std::string &s, bool terminated = true)
+    {
+        const std::uint64_t at = allocate(s.size() + (terminated ? 1 : 0), 1);
+        std::memcpy(&bytes_[at - base_], s.data(), s.size());
+        return at;
+    }
+    std::vector<Region> regions() const { return {{base_, base_ + bytes_.size()}}; }
+    std::uint64_t end() const { return base_ + bytes_.size(); }
+
+    std::uint64_t guest_offset = 0;
+    int fail_with = 0;
+    int reads = 0;
+    void (*on_read)(Image &, std::uint64_t, unsigned char *, std::size_t) = nullptr;
+    std::uint64_t watched = 0;  // for on_read hooks
+
+private:
+    Layout layout_;
+    std::uint64_t base_;
+    std::vector<unsigned char> bytes_;
+};
+
+struct Counters {
+    std::uint64_t alloc, free, fail, cur, req;
+};
+
+// A target process: its table, its component table (rows named "comp<N>", row 2 "anonymous",
+// row 123 "invalid") and records pushed at the head of their buckets, as the library does.
+class Target {
+public:
+    explicit Target(unsigned pointer_size, std::uint64_t guest_offset = 0)
+        : layout{pointer_size, false}, image(layout, pointer_size == 4 ? 0x10000 : 0x7f1234560000)
+    {
+        image.guest_offset = guest_offset;
+        table = image.allocate(ymalloc_stat::kBuckets * pointer_size);
+        components = image.allocate(ymalloc_stat::kComponentRows * 3 * pointer_size);
+        for (std::size_t row = 0; row < ymalloc_stat::kComponentRows; ++row) {
+            const std::string name = row == 2 ? "anonymous" : row == 123 ? "invalid" : "comp" + std::to_string(row);
+            set_name(row, image.string(name));
+        }
+    }
+
+    void set_name(std::size_t row, std::uint64_t addr) { image.put_pointer(components + row * 3 * layout.pointer_size, addr); }
+
+    std::uint64_t bucket_slot(std::uint32_t bucket) const { return table + bucket * layout.pointer_size; }
+
+    std::uint64_t head(std::uint32_t bucket)
+    {
+        std::uint64_t v = 0;
+        unsigned char b[8] = {};
+        image.read(bucket_slot(bucket), b, layout.pointer_size);
+        for (unsigned i = 0; i < layout.pointer_size; ++i)
+            v |= std::uint64_t{b[i]} << (8 * i);
+        return v == 0 ? 0 : v + image.guest_offset;
+    }
+
+    // A record for id, linked at the head of bucket (its own unless given).
+    std::uint64_t add(std::uint32_t id, const Counters &c, int bucket = -1)
+    {
+        const std::uint32_t b = bucket < 0 ? ymalloc_stat::bucket_of(id) : static_cast<std::uint32_t>(bucket);
+        const std::uint64_t rec = image.allocate(layout.record_size());
+        image.put_pointer(rec, head(b));
+        image.put(rec + layout.pointer_size, id, 4);
+        const std::uint64_t fields[] = {c.alloc, c.free, c.fail, c.cur, c.req};
+        for (int f = 0; f < 5; ++f)
+            image.put(rec + layout.counters_offset() + 8 * f, fields[f], 8);
+        image.put_pointer(bucket_slot(b), rec);
+        return rec;
+    }
+
+    Snapshot read(const Limits &limits = Limits{})
+    {
+        Layout l = layout;
+        l.address_offset = image.guest_offset;
+        return ymalloc_stat::read_modules(image, l, image.regions(), table, components, limits);
+    }
+
+    Layout layout;
+    Image image;
+    std::uint64_t table, components;
+};
+
+class Reader : public testing::TestWithParam<unsigned> {};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Reader, testing::Values(4u, 8u),
+                         [](const testing::TestParamInfo<unsigned> &i) {
+                             return i.param == 4 ? std::string("Arm32") : std::string("X86_64");
+                         });
+
+TEST_P(Reader, RecordSizesFollowTheLayout)
+{
+    const Layout l{GetParam(), false};
+    EXPECT_EQ(l.record_size(), GetParam() == 4 ? 48u : 56u);
+    EXPECT_EQ(l.counters_offset(), GetParam() == 4 ? 8u : 16u);
+}
+
+TEST_P(Reader, HealthyTableGivesEveryModuleInAscendingOrderWithExactCounters)
+{
+    Target t(GetParam());
+    // 0x00300001 and 0x00400001 share a bucket (only the low 10 bits count), so do 0x00100400 and
+    // 0x00200400, making chains of two; high counters check the upper halves.
+    struct Case {
+        std::uint32_t id;
+        Counters c;
+        const char *component, *name;
+    } cases[] = {
+        {0x00400001, {5, 4, 0, 20, 8}, "comp4", "comp4"},
+        {0x00300001, {0x100000003ull, 0x100000001ull, 7, 0xfffffffffffull, 0xffffffff0ull}, "comp3", "comp3"},
+        {0x8000002a, {2, 1, 0, 14, 2}, "anonymous", "annonymous"},
+        {0x7ff00001, {1, 0, 0, 32, 20}, "invalid", ""},
+        {0x00200400, {9, 9, 1, 0, 0}, "anonymous", "anonymous"},  // component 2 is the anonymous row
+        {0x00100400, {3, 0, 0, 36, 0}, "comp1", "comp1"},
+    };
+    for (const Case &c : cases)
+        t.add(c.id, c.c);
+    const Snapshot s = t.read();
+    ASSERT_EQ(s.status, Status::ok) << s.error;
+    const std::uint32_t order[] = {0x00100400, 0x00200400, 0x00300001, 0x00400001, 0x7ff00001, 0x8000002a};
+    ASSERT_EQ(s.modules.size(), std::size(order));
+    for (std::size_t i = 0; i < std::size(order); ++i) {
+        const Module &m = s.modules[i];
+        EXPECT_EQ(m.id, order[i]);
+        const Case &c = *std::find_if(std::begin(cases), std::end(cases), [&](const Case &x) { return x.id == m.id; });
+        EXPECT_EQ(m.alloc_cnt, c.c.alloc);
+        EXPECT_EQ(m.free_cnt, c.c.free);
+        EXPECT_EQ(m.fail_cnt, c.c.fail);
+        EXPECT_EQ(m.cur_size, c.c.cur);
+        EXPECT_EQ(m.cur_req_size, c.c.req);
+        EXPECT_EQ(m.component, c.component);
+        EXPECT_EQ(m.name, c.name);
+    }
+}
+
+// A target under a user-mode emulator holds guest addresses; the reader adds the guest base.
+TEST_P(Reader, GuestPointersAreReadThroughTheGuestBase)
+{
+    Target t(GetParam(), 0x4000);  // below the arena's base, so guest pointers stay nonzero
+    t.set_name(3, t.image.string("ipc"));
+    t.add(0x00300001, {3, 1, 0, 30, 6});
+    t.add(0x00400001, {1, 0, 0, 13, 1});
+    Snapshot s = t.read();
+    ASSERT_EQ(s.status, Status::ok) << s.error;
+    ASSERT_EQ(s.modules.size(), 2u);
+    EXPECT_EQ(s.modules[0].component, "ipc");
+    EXPECT_EQ(s.modules[1].alloc_cnt, 1u);
+
+    // read without the guest base, the same pointers lead outside the target's memory
+    s = ymalloc_stat::read_modules(t.image, t.layout, t.image.regions(), t.table, t.components);
+    EXPECT_EQ(s.status, Status::damaged);
+}
+
+TEST_P(Reader, EmptyTableIsNoModules)
+{
+    Target t(GetParam());
+    const Snapshot s = t.read();
+    EXPECT_EQ(s.status, Status::ok);
+    EXPECT_TRUE(s.modules.empty());
+}
+
+// Each kind of damage, applied to a healthy table of three modules.
+struct Damage {
+    const char *name;
+    void (*apply)(Target &t, std::uint64_t first, std::uint64_t second);
+    const char *error;
+};
+
+const Damage kDamages[] = {
+    {"self_cycle", [](Target &t, std::uint64_t first, std::uint64_t) { t.image.put_pointer(first, first); },
+     "reached twice"},
+    {"two_record_cycle",
+     [](Target &t, std::uint64_t first, std::uint64_t second) {
+         t.image.put_pointer(second, first);  // first -> second -> first
+     },
+     "reached twice"},
+    {"wild_head", [](Target &t, std::uint64_t, std::uint64_t) { t.image.put_pointer(t.bucket_slot(7), 0x40); },
+     "not in readable memory"},
+    {"wild_next",
+     [](Target &t, std::uint64_t first, std::uint64_t) { t.image.put_pointer(first, t.image.end() + 0x1000); },
+     "not in readable memory"},
+    {"unaligned_head",
+     [](Target &t, std::uint64_t first, std::uint64_t) { t.image.put_pointer(t.bucket_slot(9), first + 4); },
+     "not aligned"},
+    {"record_past_the_end",
+     [](Target &t, std::uint64_t first, std::uint64_t) {
+         t.image.put_pointer(first, (t.image.end() - 16) & ~std::uint64_t{7});
+     },
+     "not in readable memory"},
+    {"record_in_wrong_bucket",
+     [](Target &t, std::uint64_t, std::uint64_t) { t.add(0x00500002, {1, 0, 0, 13, 1}, 3); }, "is in bucket 3"},
+    {"one_id_twice", [](Target &t, std::uint64_t, std::uint64_t) { t.add(0x00300001, {1, 0, 0, 13, 1}); },
+     "has two records"},
+    {"shared_chains",
+     [](Target &t, std::uint64_t first, std::uint64_t) {
+         // another bucket's head reaches into an existing chain
+         t.image.put_pointer(t.bucket_slot(ymalloc_stat::bucket_of(0x00600003)), first);
+     },
+     "reached twice"},
+    {"wild_component_name",
+     [](Target &t, std::uint64_t, std::uint64_t) { t.set_name(3, 0xdead0000); }, "name of component row 3"},
+};
+
+class ReaderDamage : public testing::TestWithParam<std::tuple<unsigned, Damage>> {};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReaderDamage, testing::Combine(testing::Values(4u, 8u), testing::ValuesIn(kDamages)),
+                         [](const testing::TestParamInfo<std::tuple<unsigned, Damage>> &i) {
+                             return std::string(std::get<0>(i.param) == 4 ? "Arm32_" : "X86_64_") +
+                                    std::get<1>(i.param).name;
+                         });
+
+TEST_P(ReaderDamage, IsReportedWithoutRows)
+{
+    Target t(std::get<0>(GetParam()));
+    t.add(0x00300001, {1, 0, 0, 13, 1});
+    const std::uint64_t second = t.add(0x00400001, {1, 0, 0, 13, 1});  // same bucket: second -> first
+    const std::uint64_t first = t.head(ymalloc_stat::bucket_of(0x00300001));
+    ASSERT_EQ(first, second);
+    t.add(0x00800005, {2, 1, 0, 20, 8});
+    std::get<1>(GetParam()).apply(t, first, [&] {
+        unsigned char b[8] = {};
+        t.image.read(first, b, t.layout.pointer_size);
+        std::uint64_t v = 0;
+        for (unsigned i = 0; i < t.layout.pointer_size; ++i)
+            v |= std::uint64_t{b[i]} << (8 * i);
+        return v;
+    }());
+    const Snapshot s = t.read();
+    EXPECT_EQ(s.status, Status::damaged);
+    EXPECT_NE(s.error.find(std::get<1>(GetParam()).error), std::string::npos) << s.error;
+    EXPECT_TRUE(s.modules.empty());
+}
+
+TEST_P(Reader, UnreadableTablesAreDamage)
+{
+    Target t(GetParam());
+    Snapshot s = ymalloc_stat::read_modules(t.image, t.layout, t.image.regions(), t.image.end() + 64, t.components);
+    EXPECT_EQ(s.status, Status::damaged);
+    EXPECT_NE(s.error.find("table"), std::string::npos) << s.error;
+    s = ymalloc_stat::read_modules(t.image, t.layout, t.image.regions(), t.table, t.components + 2);
+    EXPECT_EQ(s.status, Status::damaged);
+    EXPECT_NE(s.error.find("component table"), std::string::npos) << s.error;
+}
+
+TEST_P(Reader, NamesAreBoundedAndKeptAsRawBytes)
+{
+    Target t(GetParam());
+    const std::string hostile = "a\"b\\c\nd\x01\xff\xc3";
+    t.set_name(3, t.image.string(hostile));
+    t.set_name(4, t.image.string(std::string(200, 'x'), false));  // unterminated, long
+    t.set_name(5, 0);                                              // no name at all
+    t.add(0x00300001, {1, 0, 0, 13, 1});
+    t.add(0x00400001, {1, 0, 0, 13, 1});
+    t.add(0x00500001, {1, 0, 0, 13, 1});
+    t.set_name(6, t.image.string("tail", false));  // unterminated at the very end of readable memory
+    t.add(0x00600001, {1, 0, 0, 13, 1});
+    const Snapshot s = t.read();
+    ASSERT_EQ(s.status, Status::ok) << s.error;
+    ASSERT_EQ(s.modules.size(), 4u);
+    EXPECT_EQ(s.modules[0].name, hostile);
+    EXPECT_EQ(s.modules[1].name, std::string(63, 'x'));
+    EXPECT_EQ(s.modules[2].name, "");
+    EXPECT_EQ(s.modules[2].component, "");
+    EXPECT_LE(s.modules[3].name.size(), 63u);
+}
+
+TEST_P(Reader, LongChainsAreWalkedAndTheRecordCapHolds)
+{
+    Target t(GetParam());
+    constexpr std::uint32_t kChain = 20000;
+    for (std::uint32_t i = 0; i < kChain; ++i)
+        t.add((i + 1) << 10 & 0x7fffffffu, {i, 0, 0, 0, 0});  // every id in bucket 0
+    Snapshot s = t.read();
+    ASSERT_EQ(s.status, Status::ok) << s.error;
+    EXPECT_EQ(s.modules.size(), kChain);
+    EXPECT_EQ(s.modules.front().id, 1u << 10);
+
+    Limits small;
+    small.max_records = kChain - 1;
+    s = t.read(small);
+    EXPECT_EQ(s.status, Status::damaged);
+    EXPECT_NE(s.error.find("more than 19999 records"), std::string::npos) << s.error;
+    EXPECT_TRUE(s.modules.empty());
+}
+
+// A 32-bit target updating a counter in two halves: the reader sees torn values until two reads
+// agree, and takes only an agreed value.
+TEST_P(Reader, CountersAreReadUntilTwoReadsAgree)
+{
+    Target t(GetParam());
+    const std::uint64_t rec = t.add(0x00300001, {0x1ffffffffull, 0, 0, 0, 0});
+    t.image.watched = rec + t.layout.counters_offset();
+    static int torn;
+    torn = 5;
+    t.image.on_read = [](Image &img, std::uint64_t addr, unsigned char *buf, std::size_t len) {
+        if (torn > 0 && addr <= img.watched && img.watched + 8 <= addr + len) {
+            --torn;
+            buf[img.watched - addr + 4] ^= static_cast<unsigned char>(torn + 1);  // a changing high half
+        }
+    };
+    Snapshot s = t.read();
+    ASSERT_EQ(s.status, Status::ok) << s.error;
+    EXPECT_EQ(s.modules.at(0).alloc_cnt, 0x1ffffffffull);
+
+    torn = 1 << 30;  // never settles
+    s = t.read();
+    EXPECT_EQ(s.status, Status::damaged);
+    EXPECT_NE(s.error.find("never read the same twice"), std::string::npos) << s.error;
+}
+
+TEST_P(Reader, VanishedAndRefusedTargetsAreToldApart)
+{
+    Target t(GetParam());
+    t.add(0x00300001, {1, 0, 0, 13, 1});
+    t.image.fail_with = ESRCH;
+    EXPECT_EQ(t.read().status, Status::gone);
+    t.image.fail_with = EPERM;
+    EXPECT_EQ(t.read().status, Status::refused);
+}
+
+// --- /proc/PID/maps ----------------------------------------------------------------------------
+
+TEST(Maps, KernelLinesParseAndAnythingElseIsRefused)
+{
+    const std::string good =
+        "55d0c0a00000-55d0c0a01000 r--p 00000000 08:01 1234      /usr/bin/prog\n"
+        "7f0000000000-7f0000021000 rw-p 00000000 00:00 0 \n"
+        "7f0000100000-7f0000101000 ---p 00000000 00:00 0\n"
+        "7f0000200000-7f0000300000 r-xp 00002000 fd:00 99 /opt/lib/libymalloc.so.1.0.0\n"
+        "7ffd00000000-7ffd00021000 rw-p 00000000 00:00 0                          [stack]\n"
+        "7f0000400000-7f0000401000 r--p 00000000 08:01 5 /path/with a space (deleted)\n";
+    std::vector<ymalloc_stat::Mapping> maps;
+    std::string error;
+    ASSERT_TRUE(ymalloc_stat::parse_maps(good, maps, error)) << error;
+    ASSERT_EQ(maps.size(), 6u);
+    EXPECT_EQ(maps[0].start, 0x55d0c0a00000u);
+    EXPECT_EQ(maps[0].path, "/usr/bin/prog");
+    EXPECT_TRUE(maps[1].readable);
+    EXPECT_EQ(maps[1].path, "");
+    EXPECT_FALSE(maps[2].readable);
+    EXPECT_EQ(maps[3].offset, 0x2000u);
+    EXPECT_EQ(maps[4].path, "[stack]");
+    EXPECT_EQ(maps[5].path, "/path/with a space (deleted)");
+    EXPECT_TRUE(ymalloc_stat::maps_library(maps));
+
+    const char *bad[] = {
+        "garbage\n",
+        "7f00-7e00 r--p 00000000 08:01 1 /x\n",            // end before start
+        "7f00-7f10 rz-p 00000000 08:01 1 /x\n",            // unknown permission
+        "7f00-7f10 r--p 0000000g 08:01 1 /x\n",            // offset not hex
+        "7f00-7f10 r--p 00000000 0801 1 /x\n",             // no device separator
+        "7f00-7f10 r--p 00000000 08:01 /x\n",              // no inode
+        "12345678901234567-7f10 r--p 0 08:01 1 /x\n",      // more than 64 bits
+        "7f00-7f10 r--\n",                                 // cut short
+    };
+    for (const char *line : bad)
+        EXPECT_FALSE(ymalloc_stat::parse_maps(line, maps, error)) << line;
+
+    std::string many;
+    for (int i = 0; i < 11; ++i)
+        many += "1000-2000 r--p 00000000 00:00 0\n";
+    EXPECT_FALSE(ymalloc_stat::parse_maps(many, maps, error, 10));
+    EXPECT_NE(error.find("more than 10"), std::string::npos);
+}
+
+TEST(Maps, OnlyTheLibraryItselfCounts)
+{
+    struct Case {
+        const char *path;
+        bool library;
+    } cases[] = {
+        {"/usr/lib/libymalloc.so.1.0.0", true}, {"/x/libymalloc.so", true}, {"/x/libymalloc.so.1", true},
+        {"/x/libymalloc_report.so.1", false},   {"/x/libymalloc.sox", false}, {"libymalloc.so.1", false},
+        {"", false},
+    };
+    for (const Case &c : cases) {
+        const std::vector<ymalloc_stat::Mapping> maps = {{0x1000, 0x2000, 0, true, c.path}};
+        EXPECT_EQ(ymalloc_stat::maps_library(maps), c.library) << c.path;
+    }
+}
+
+// --- ELF -----------------------------------------------------------------------------------------
+
+TEST(Elf, TheLibraryDefinesBothTablesAtTheirSizes)
+{
+    ymalloc_stat::ElfInfo info;
+    std::string error;
+    ASSERT_TRUE(ymalloc_stat::inspect_elf(YMALLOC_LIBRARY_FILE, info, error)) << error;
+    EXPECT_EQ(info.pointer_size, sizeof(void *));
+    EXPECT_TRUE(info.shared);
+    ASSERT_TRUE(info.has_table);
+    ASSERT_TRUE(info.has_components);
+    EXPECT_EQ(info.table_size, 1024 * sizeof(void *));
+    EXPECT_EQ(info.components_size, 124 * 3 * sizeof(void *));
+
+    EXPECT_FALSE(ymalloc_stat::inspect_elf("/nonexistent/file", info, error));
+    EXPECT_FALSE(ymalloc_stat::inspect_elf("/proc/self/status", info, error));
+    EXPECT_NE(error.find("not an ELF file"), std::string::npos) << error;
+}
+
+}  // namespace

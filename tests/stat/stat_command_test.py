@@ -1,0 +1,483 @@
+#!/usr/bin/env python3
+"""ymalloc-stat against live processes this test starts: the fixture (known counters, printed by
+the process itself), the demo, a process without the library, and damaged tables.
+
+    stat_command_test.py CASE --tool PATH --fixture PATH --demo PATH [--emulator "qemu-arm -L ..."]
+
+With --emulator (the ARM build) the command, the fixture and the demo all run under it.
+
+Exit status 0 passed, 1 failed, 77 skipped (with the reason on standard output)."""
+
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+EMULATOR = []
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+class Fixture:
+    """The fixture process: its own counters, and commands over a pipe."""
+
+    def __init__(self, path):
+        self.proc = subprocess.Popen(EMULATOR + [path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.pid = self.proc.pid
+        self.stats = self._read_stats()
+
+    def _read_stats(self):
+        stats = {}
+        for line in self.proc.stdout:
+            line = line.strip()
+            if line == "end":
+                return stats
+            parts = line.split()
+            check(parts[0] == "module", "fixture said: " + line)
+            stats[int(parts[1], 16)] = [int(v) for v in parts[2:]]
+        raise Failure("fixture ended early")
+
+    def command(self, text):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+        if text == "stats":
+            return self._read_stats()
+        return self.proc.stdout.readline().strip()
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def close(self):
+        if self.alive():
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.close()
+            check(self.proc.wait(timeout=30) == 0, "fixture ended badly")
+
+
+def run(args, tool, *argv, user=None):
+    def drop():
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+
+    p = subprocess.run(EMULATOR + [tool] + [str(a) for a in argv], capture_output=True, timeout=60,
+                       preexec_fn=drop if user == "nobody" else None)
+    return p.returncode, p.stdout.decode("utf-8"), p.stderr.decode("utf-8", "replace")
+
+
+def parse_json(text):
+    # strict: the whole text one document, valid UTF-8 already checked by the decode above
+    return json.loads(text)
+
+
+def module_counts(m):
+    return [m["allocations"], m["releases"], m["failures"], m["live_bytes"], m["requested_bytes"]]
+
+
+def expect_modules_exact(modules, stats):
+    check([m["id"] for m in modules] == sorted(stats), "ids %s, the process has %s"
+          % ([hex(m["id"]) for m in modules], [hex(i) for i in sorted(stats)]))
+    keys = {"id", "id_hex", "component", "name", "allocations", "releases", "failures", "live_blocks",
+            "live_bytes", "requested_bytes", "head_overhead"}
+    for m in modules:
+        s = stats[m["id"]]
+        check(set(m) == keys, "module keys %s" % sorted(m))
+        check(module_counts(m) == s, "0x%08x: read %s, the process says %s" % (m["id"], module_counts(m), s))
+        check(m["live_blocks"] == s[0] - s[1] and m["head_overhead"] == s[3] - s[4], "derived counts")
+        check(m["id_hex"] == "0x%08x" % m["id"], "id_hex")
+
+
+# --- the Prometheus text exposition grammar -----------------------------------------------------
+
+METRIC = r"[a-zA-Z_:][a-zA-Z0-9_:]*"
+LABEL = r"[a-zA-Z_][a-zA-Z0-9_]*"
+LVALUE = r'"(?:[^"\\\n]|\\[\\"n])*"'
+SAMPLE = re.compile(r"^(%s)(?:\{(%s=%s(?:,%s=%s)*,?)?\})? ([-+]?(?:[0-9]+(?:\.[0-9]*)?(?:[eE][-+]?[0-9]+)?"
+                    r"|NaN|Inf))(?: -?[0-9]+)?$" % (METRIC, LABEL, LVALUE, LABEL, LVALUE))
+HELP = re.compile(r"^# HELP (%s) (?:[^\\\n]|\\[\\n])*$" % METRIC)
+TYPE = re.compile(r"^# TYPE (%s) (counter|gauge|histogram|summary|untyped)$" % METRIC)
+PAIR = re.compile(r'(%s)="((?:[^"\\\n]|\\[\\"n])*)"' % LABEL)
+
+
+def unescape(v):
+    return re.sub(r"\\(.)", lambda m: {"n": "\n", "\\": "\\", '"': '"'}[m.group(1)], v)
+
+
+def parse_prometheus(text):
+    """Checks every line against the grammar, families contiguous with one HELP and TYPE each before
+    their samples, counters named _total, no repeated series. Returns {(metric, labels): value}."""
+    check(text.endswith("\n"), "exposition ends with a newline")
+    samples, types, done, current = {}, {}, set(), None
+    for line in text.split("\n")[:-1]:
+        if line.startswith("#"):
+            h, t = HELP.match(line), TYPE.match(line)
+            check(h or t, "bad comment line: %r" % line)
+            name = (h or t).group(1)
+            if name != current:
+                check(name not in done, "family %s is split" % name)
+                if current:
+                    done.add(current)
+                current = name
+            if t:
+                check(name not in types, "two TYPE lines for " + name)
+                types[name] = t.group(2)
+            continue
+        m = SAMPLE.match(line)
+        check(m, "bad sample line: %r" % line)
+        name = m.group(1)
+        check(name == current and name in types, "sample of %s outside its family" % name)
+        if types[name] == "counter":
+            check(name.endswith("_total"), "counter %s" % name)
+        labels = tuple((k, unescape(v)) for k, v in PAIR.findall(m.group(2) or ""))
+        check((name, labels) not in samples, "repeated series %s %s" % (name, labels))
+        samples[(name, labels)] = float(m.group(3))
+    return samples, types
+
+
+METRICS = [("ymalloc_allocations_total", "counter", 0), ("ymalloc_releases_total", "counter", 1),
+           ("ymalloc_failures_total", "counter", 2), ("ymalloc_live_bytes", "gauge", 3),
+           ("ymalloc_requested_bytes", "gauge", 4)]
+
+
+def text_rows(text):
+    """The module rows of a text report: {id: [counts...]}."""
+    rows = {}
+    for line in text.splitlines():
+        if re.match(r"^0x[0-9a-f]{8}  ", line):
+            fields = line.split()
+            rows[int(fields[0], 16)] = [int(v) for v in fields[-7:]]
+    return rows
+
+
+def unused_pid():
+    for pid in range(os.getpid() + 7919, 4 << 22):
+        if not os.path.exists("/proc/%d" % pid):
+            return pid
+    raise Failure("no free pid")
+
+
+# --- cases ----------------------------------------------------------------------------------------
+
+def case_fixture_exact(a):
+    """Every counter of every module in every format equals the process's own ymalloc_get_stats."""
+    f = Fixture(a.fixture)
+    try:
+        rc, out, err = run(a, a.tool, "--json", f.pid)
+        check(rc == 0, "exit %d: %s" % (rc, err))
+        doc = parse_json(out)
+        check(set(doc) == {"processes", "errors"} and doc["errors"] == [], "document: %s" % sorted(doc))
+        (proc,) = doc["processes"]
+        check(proc["pid"] == f.pid and a.fixture in proc["command"], "pid and command")
+        expect_modules_exact(proc["modules"], f.stats)
+        names = {m["id"]: (m["component"], m["name"]) for m in proc["modules"]}
+        check(names[0x00300001] == ("ipc", "ipc") and names[0x80000100] == ("anonymous", "annonymous")
+              and names[0x7ff00001] == ("invalid", ""), "names %s" % names)
+        totals = proc["totals"]
+        check(totals["modules"] == len(f.stats) and
+              totals["allocations"] == sum(s[0] for s in f.stats.values()) and
+              totals["live_bytes"] == sum(s[3] for s in f.stats.values()), "totals %s" % totals)
+
+        rc, out, err = run(a, a.tool, f.pid)
+        check(rc == 0, "text exit %d" % rc)
+        check(out.startswith("pid %d: " % f.pid), "text starts with the pid: %r" % out[:40])
+        rows = text_rows(out)
+        for i, s in f.stats.items():
+            r = rows[i]
+            check([r[0], r[1], r[2], r[4], r[5]] == s, "text row 0x%08x %s vs %s" % (i, r, s))
+
+        rc, out, err = run(a, a.tool, "--format", "prometheus", f.pid)
+        check(rc == 0, "prometheus exit %d" % rc)
+        samples, types = parse_prometheus(out)
+        for name, kind, _ in METRICS + [("ymalloc_live_blocks", "gauge", None)]:
+            check(types.get(name) == kind, "%s is a %s" % (name, types.get(name)))
+        for i, s in f.stats.items():
+            comp = names[i][0]
+            labels = (("pid", str(f.pid)), ("component", comp), ("id", "0x%08x" % i))
+            for name, _, k in METRICS:
+                check(samples.get((name, labels)) == s[k], "%s%s = %s, not %s" % (name, labels,
+                                                                                   samples.get((name, labels)), s[k]))
+            check(samples[("ymalloc_live_blocks", labels)] == s[0] - s[1], "live blocks")
+        check(len(samples) == 6 * len(f.stats), "one sample per metric and module")
+        check(f.command("stats") == f.stats, "the process's counters did not move")
+    finally:
+        f.close()
+
+
+def case_by_component(a):
+    """--by component sums the modules of each component, per process; JSON and text agree."""
+    f = Fixture(a.fixture)
+    try:
+        rc, out, err = run(a, a.tool, "--by", "component", "--json", f.pid)
+        check(rc == 0, "exit %d %s" % (rc, err))
+        (proc,) = parse_json(out)["processes"]
+        comp_of = {0x003: "ipc", 0x004: "config", 0x008: "netd", 0x7ff: "invalid"}
+        want = {}
+        for i, s in f.stats.items():
+            c = "anonymous" if i & 0x80000000 else comp_of[(i >> 20) & 0x7ff]
+            w = want.setdefault(c, [0, 0, 0, 0, 0, 0])
+            w[0] += 1
+            for k in range(5):
+                w[k + 1] += s[k]
+        got = {c["component"]: [c["modules"]] + module_counts(c) for c in proc["components"]}
+        check(got == want, "components %s, expected %s" % (got, want))
+        rc, out, err = run(a, a.tool, "--by", "component", f.pid)
+        for line in out.splitlines()[3:-1]:
+            fields = line.split()
+            w = want[fields[0]]
+            check(int(fields[1]) == w[0] and int(fields[2]) == w[1], "text row %s" % line)
+    finally:
+        f.close()
+
+
+def case_all(a):
+    """--all finds every process using the library (two fixtures, not the command itself) and sums
+    components over them; processes that cannot be read go to errors without changing the status."""
+    f1, f2 = Fixture(a.fixture), Fixture(a.fixture)
+    try:
+        rc, out, err = run(a, a.tool, "--all", "--json")
+        check(rc == 0, "exit %d %s" % (rc, err))
+        doc = parse_json(out)
+        pids = {p["pid"] for p in doc["processes"]} | {e["pid"] for e in doc["errors"]}
+        check({f1.pid, f2.pid} <= pids, "pids %s lack the fixtures %d %d" % (pids, f1.pid, f2.pid))
+        for p in doc["processes"]:
+            if p["pid"] in (f1.pid, f2.pid):
+                expect_modules_exact(p["modules"], f1.stats if p["pid"] == f1.pid else f2.stats)
+            check("ymalloc-stat" not in p["command"].split(" ")[0], "the command found itself")
+
+        rc, out, err = run(a, a.tool, "--all", "--by", "component", "--json")
+        check(rc == 0, "exit %d" % rc)
+        doc = parse_json(out)
+        plat = {c["component"]: c for c in doc["platform"]["components"]}
+        per = {}
+        for p in doc["processes"]:
+            for c in p["components"]:
+                per.setdefault(c["component"], [0, 0])
+                per[c["component"]][0] += c["allocations"]
+                per[c["component"]][1] += c["live_bytes"]
+        check({k: [v["allocations"], v["live_bytes"]] for k, v in plat.items()} == per, "platform sums")
+        check(doc["platform"]["processes"] == len(doc["processes"]), "platform process count")
+        check(plat["ipc"]["allocations"] >= 2 * (f1.stats[0x00300001][0] + f1.stats[0x00300005][0]), "ipc sum")
+
+        rc, out, err = run(a, a.tool, "--all", "--by", "component")
+        check(rc == 0 and re.search(r"^all \d+ process(es)?: \d+ modules? in \d+ components?$", out, re.M),
+              "text platform block:\n" + out)
+    finally:
+        f1.close()
+        f2.close()
+
+
+def case_formats(a):
+    """Hostile component names reach every format escaped: JSON parses back to the bytes (invalid
+    UTF-8 shown as '?'), Prometheus labels follow the grammar, text rows stay one line each."""
+    f = Fixture(a.fixture)
+    try:
+        check(f.command("name") == "named", "fixture renamed ipc")
+        want = 'ipc "quoted" back\\slash\nline\x01\x7f??-and-then-some-more-to-pass-63-'
+        check(len(want.encode()) == 63, "the expected name is the 63-byte cut")
+        rc, out, err = run(a, a.tool, "--json", f.pid)
+        check(rc == 0, "exit %d" % rc)
+        mods = {m["id"]: m for m in parse_json(out)["processes"][0]["modules"]}
+        check(mods[0x00300001]["component"] == want and mods[0x00300001]["name"] == want,
+              "json name %r" % mods[0x00300001]["component"])
+        rc, out, err = run(a, a.tool, "--format", "prometheus", f.pid)
+        samples, _ = parse_prometheus(out)
+        label = want.replace("\x01", "?").replace("\x7f", "?")
+        key = ("ymalloc_allocations_total", (("pid", str(f.pid)), ("component", label), ("id", "0x00300001")))
+        check(key in samples, "prometheus label %r not among %s" % (label, [k for k in samples][:3]))
+        rc, out, err = run(a, a.tool, f.pid)
+        rows = [l for l in out.splitlines() if l.startswith("0x")]
+        check(len(rows) == len(f.stats), "text has one line per module: %d" % len(rows))
+        check(all(not re.search(r"[\x00-\x1f\x7f]", l) for l in out.splitlines()), "no control bytes in text")
+    finally:
+        f.close()
+
+
+def case_demo(a):
+    """The demo, running with three threads: read twice, its counters only grow."""
+    demo = subprocess.Popen(EMULATOR + [a.demo, "--seconds", "30", "--threads", "3"], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(0.5)
+        reads = []
+        for _ in range(2):
+            rc, out, err = run(a, a.tool, "--json", demo.pid)
+            check(rc == 0, "exit %d %s" % (rc, err))
+            (proc,) = parse_json(out)["processes"]
+            reads.append({m["id"]: m for m in proc["modules"]})
+            time.sleep(0.2)
+        first, second = reads
+        check(len(first) >= 8, "modules %d" % len(first))
+        comps = {m["component"] for m in second.values()}
+        check({"ipc", "config"} <= comps, "components %s" % comps)
+        for i, m in first.items():
+            check(second[i]["allocations"] >= m["allocations"] and second[i]["releases"] >= m["releases"],
+                  "0x%08x went backwards" % i)
+            check(m["allocations"] >= m["releases"], "more releases than allocations")
+        rc, out, err = run(a, a.tool, "--format", "prometheus", demo.pid)
+        parse_prometheus(out)
+        check(demo.poll() is None, "the demo still runs")
+    finally:
+        demo.terminate()
+        demo.wait(timeout=30)
+
+
+def case_unreadable(a):
+    """A nonexistent pid and a process without the library: status 1, stderr names the pid and why;
+    the processes that could be read are still reported."""
+    missing = unused_pid()
+    rc, out, err = run(a, a.tool, missing)
+    check(rc == 1 and "pid %d: no such process" % missing in err, "exit %d, %r" % (rc, err))
+    plain = subprocess.Popen(["sleep", "60"])
+    f = Fixture(a.fixture)
+    try:
+        rc, out, err = run(a, a.tool, "--json", f.pid, missing, plain.pid)
+        check(rc == 1, "exit %d" % rc)
+        doc = parse_json(out)
+        check([p["pid"] for p in doc["processes"]] == [f.pid], "processes")
+        errors = {e["pid"]: e["error"] for e in doc["errors"]}
+        check(errors[missing] == "no such process", "errors %s" % errors)
+        check("does not use the library" in errors[plain.pid], "errors %s" % errors)
+        check("pid %d: does not use the library" % plain.pid in err, err)
+    finally:
+        plain.kill()
+        plain.wait()
+        f.close()
+
+
+def case_unprivileged(a):
+    """A reader without the kernel's ptrace access to a root process is refused, plainly."""
+    if os.getuid() != 0:
+        print("skipped: needs root to start a target that an unprivileged reader may not read "
+              "(no root-owned process using the library is started otherwise)")
+        return SKIP
+    f = Fixture(a.fixture)
+    try:
+        rc, out, err = run(a, a.tool, f.pid, user="nobody")
+        check(rc == 1, "exit %d %r" % (rc, err))
+        check("pid %d: permission denied" % f.pid in err and "CAP_SYS_PTRACE" in err, err)
+        yama = os.path.exists("/proc/sys/kernel/yama")
+        check(("kernel.yama.ptrace_scope" in err) == yama, "yama mention: %r" % err)
+        rc, out, err = run(a, a.tool, "--all", "--json", user="nobody")
+        check(rc == 0 and f.pid not in [p["pid"] for p in parse_json(out)["processes"]], "--all as nobody")
+        check(f.command("stats") == f.stats, "the target is undisturbed")
+    finally:
+        f.close()
+
+
+def case_damaged(a):
+    """A table damaged on purpose is an error for that process, never a hang or crash; the target
+    stays alive and undisturbed, and reads exactly again once repaired."""
+    f = Fixture(a.fixture)
+    try:
+        for kind, why in [("cycle", "reached twice"), ("wild", "not in readable memory"), ("unaligned", "not aligned")]:
+            check(f.command("damage " + kind) == "damaged", "fixture damaged " + kind)
+            rc, out, err = run(a, a.tool, f.pid)
+            check(rc == 1 and "pid %d: damaged table" % f.pid in err and why in err, "%s: %d %r" % (kind, rc, err))
+            rc, out, err = run(a, a.tool, "--json", "--all")
+            doc = parse_json(out)
+            errors = {e["pid"]: e["error"] for e in doc["errors"]}
+            check(rc == 0 and "damaged table" in errors.get(f.pid, ""), "%s under --all: %d %s" % (kind, rc, errors))
+            check(f.alive(), "the target survived " + kind)
+            check(f.command("restore") == "restored", "restored")
+            rc, out, err = run(a, a.tool, "--json", f.pid)
+            check(rc == 0, "repaired: exit %d %s" % (rc, err))
+            expect_modules_exact(parse_json(out)["processes"][0]["modules"], f.stats)
+        check(f.command("stats") == f.stats and f.command("check") == "ok", "the target works as before")
+    finally:
+        f.close()
+
+
+def case_usage(a):
+    """Usage errors exit 2 and show the usage; --help says name callbacks cannot run from outside."""
+    bad = [[], ["--all", "1"], ["--format", "xml", "1"], ["--by", "thread", "1"], ["--sort", "colour", "1"],
+           ["--interval", "0", "1"], ["--interval", "x", "1"], ["--count", "2", "1"], ["--interval", "1", "--count",
+           "0", "1"], ["--frobnicate", "1"], ["12x"], ["--output"], ["0"]]
+    for argv in bad:
+        rc, out, err = run(a, a.tool, *argv)
+        check(rc == 2 and "usage: ymalloc-stat" in err and out == "", "%s: exit %d" % (argv, rc))
+    rc, out, err = run(a, a.tool, "--help")
+    check(rc == 0 and "callbacks cannot run" in out, "help")
+
+
+def case_output_interval(a):
+    """--interval/--count repeat with rates from the second round on; --output replaces its file
+    atomically, leaving nothing beside it."""
+    f = Fixture(a.fixture)
+    try:
+        with tempfile.TemporaryDirectory() as d:
+            target = os.path.join(d, "ymalloc.prom")
+            rc, out, err = run(a, a.tool, "--format", "prometheus", "--interval", "0.1", "--count", "3",
+                               "--output", target, f.pid)
+            check(rc == 0 and out == "", "exit %d %r" % (rc, err))
+            check(os.listdir(d) == ["ymalloc.prom"], "left beside it: %s" % os.listdir(d))
+            check(os.stat(target).st_mode & 0o777 == 0o644, "mode")
+            samples, _ = parse_prometheus(open(target, encoding="utf-8").read())
+            check(len(samples) == 6 * len(f.stats), "samples in the file")
+            rc, out, err = run(a, a.tool, "--output", os.path.join(d, "missing", "x"), f.pid)
+            check(rc == 1 and "cannot" in err, "unwritable output: %d %r" % (rc, err))
+
+        start = time.monotonic()
+        rc, out, err = run(a, a.tool, "--json", "--interval", "0.2", "--count", "3", f.pid)
+        check(rc == 0 and time.monotonic() - start >= 0.4, "exit %d" % rc)
+        docs, at, dec = [], 0, json.JSONDecoder()
+        while at < len(out):
+            doc, at = dec.raw_decode(out, at)
+            docs.append(doc)
+            while at < len(out) and out[at].isspace():
+                at += 1
+        check([d["round"] for d in docs] == [1, 2, 3], "rounds")
+        first, later = docs[0]["processes"][0]["interval"], docs[2]["processes"][0]["interval"]
+        check(all("allocations_per_second" not in r for r in first), "no rates in round 1")
+        for r in later:
+            check(r["allocations_per_second"] == 0 and r["live_bytes_change"] == 0 and
+                  r["peak_live_bytes"] == f.stats[r["id"]][3], "rates of a still process: %s" % r)
+        expect_modules_exact(docs[2]["processes"][0]["modules"], f.stats)
+
+        rc, out, err = run(a, a.tool, "--interval", "0.1", "--count", "2", "--sort", "live_bytes", f.pid)
+        check(rc == 0 and "allocations_per_s" in out and "peak_live_bytes" in out, out)
+        check(not any(l.endswith(" ") for l in out.splitlines()), "no line ends in padding")
+        rows = [l.split() for l in out.splitlines() if l.startswith("0x")][-len(f.stats):]
+        check(all(r[-2] == "+0" and r[-3] == "0.0" for r in rows), "a still process: %s" % rows)
+        live = [int(r[-7]) for r in rows]
+        check(live == sorted(live, reverse=True), "--sort live_bytes, largest first: %s" % live)
+    finally:
+        f.close()
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("case", choices=sorted(CASES))
+    p.add_argument("--tool", required=True)
+    p.add_argument("--fixture", required=True)
+    p.add_argument("--demo", required=True)
+    p.add_argument("--emulator", default="")
+    a = p.parse_args()
+    EMULATOR.extend(a.emulator.split())
+    try:
+        r = CASES[a.case](a)
+    except Failure as e:
+        print("FAILED:", e)
+        return 1
+    if r == SKIP:
+        return SKIP
+    print("passed:", a.case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

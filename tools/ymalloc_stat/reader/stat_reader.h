@@ -1,0 +1,95 @@
+// Reads the module records of another process through a read-only view of its memory.
+//
+// The target's records are the library's mstats (see ymalloc.h): next, id and five 64-bit
+// counters, 48 bytes with 4-byte pointers (32-bit ARM), 56 bytes with 8-byte pointers (x86-64). The
+// reader walks the 1024 buckets of the target's table, follows each chain and takes component names
+// from the target's ymalloc_comp_id_table (124 rows of three pointers: name, enumerator name,
+// callback).
+//
+// Everything read is untrusted: every pointer is checked against the target's readable mappings
+// and its natural alignment before it is followed; a record must sit in the bucket its id hashes
+// to, appear once and carry an id no other record carries; a walk stops at Limits::max_records;
+// names are read with a bound of 63 bytes. Any fault makes the whole reading fail as damaged, with
+// no rows: a damaged table never costs a hang, a crash or unbounded memory.
+//
+// The target keeps running. Counters are read again until two reads agree, so a 64-bit counter
+// that a 32-bit target updates in two halves is never torn; a record created during the walk may
+// or may not be seen, and a reading that meets an inconsistency is repeated a few times before it
+// is called damaged, since a record being inserted may be seen before its fields.
+//
+// Name callbacks cannot run from outside: a module's name is its component row's name, and an
+// anonymous id's name is "annonymous", as the library gives them when no callback is registered.
+#ifndef YMALLOC_STAT_READER_H
+#define YMALLOC_STAT_READER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ymalloc_stat {
+
+// A read-only view of another process's memory.
+class Memory {
+public:
+    // Copies len bytes at addr into buf: 0, or the errno of the failure (EFAULT for memory that is
+    // not there, ESRCH for a process that is gone, EPERM for a refused read).
+    virtual int read(std::uint64_t addr, void *buf, std::size_t len) = 0;
+
+protected:
+    ~Memory() = default;
+};
+
+// A readable range [start, end) of the target's address space.
+struct Region {
+    std::uint64_t start, end;
+};
+
+// The target's data model, from its ELF class and data encoding.
+struct Layout {
+    unsigned pointer_size;  // 4 or 8
+    bool big_endian;
+    // Added to every address read from the target before it is followed: 0 for a native target,
+    // the guest base for a target run by a user-mode emulator (its pointers are guest addresses,
+    // its mappings host addresses).
+    std::uint64_t address_offset = 0;
+
+    std::size_t record_size() const { return pointer_size == 4 ? 48 : 56; }
+    // alloc_cnt follows next and id, 8-byte aligned: 8 with 4-byte pointers, 16 with 8-byte ones
+    std::size_t counters_offset() const { return pointer_size == 4 ? 8 : 16; }
+};
+
+struct Limits {
+    std::size_t max_records = 1u << 18;  // far above any real process, small enough to hold
+    int attempts = 3;  // whole readings before a fault counts as damage
+};
+
+struct Module {
+    std::uint32_t id;
+    std::string component, name;  // raw bytes from the target, at most 63 each
+    std::uint64_t alloc_cnt, free_cnt, fail_cnt, cur_size, cur_req_size;
+};
+
+enum class Status { ok, gone, refused, damaged };
+
+struct Snapshot {
+    Status status = Status::ok;
+    std::string error;             // why, when status is not ok
+    std::vector<Module> modules;   // ascending unsigned id; empty unless ok
+};
+
+// Reads every module of the target. regions are its readable mappings (any order; adjacent ones
+// are joined); table and components the addresses of its table and ymalloc_comp_id_table.
+Snapshot read_modules(Memory &memory, const Layout &layout, std::vector<Region> regions, std::uint64_t table,
+                      std::uint64_t components, const Limits &limits = Limits{});
+
+// The library's bucket of an id: low 10 bits of id * 1103515245 modulo 2^32.
+inline std::uint32_t bucket_of(std::uint32_t id) { return (id * 1103515245u) & 1023u; }
+
+constexpr std::size_t kBuckets = 1024;
+constexpr std::size_t kComponentRows = 124;
+constexpr std::size_t kNameBound = 63;
+
+}  // namespace ymalloc_stat
+
+#endif
