@@ -256,6 +256,12 @@ def main():
              "BM_paired_realistic", {"mode": 1}, "a thread that has met one module"),
             ("realistic ids, ythread_state = 0: hot id at the tail of its 120-record module-table chain",
              "BM_paired_realistic", {"mode": 0}, "a module alone in its bucket"),
+            ("one module shared by 2 threads", "BM_paired_shared", {"threads": 2},
+             "six seq_cst RMWs on one line shared by all"),
+            ("one module shared by 4 threads", "BM_paired_shared", {"threads": 4},
+             "six seq_cst RMWs on one line shared by all"),
+            ("one module shared by 8 threads", "BM_paired_shared", {"threads": 8},
+             "six seq_cst RMWs on one line shared by all"),
             ("fresh generation of 2 threads reusing earlier generations' modules", "BM_paired_generations",
              {"threads": 2}, "a generation of one thread"),
             ("fresh generation of 4 threads reusing earlier generations' modules", "BM_paired_generations",
@@ -439,9 +445,13 @@ def main():
     lines = int(lines) if lines else 1
     for t in THREADS[1:]:
         floor6 = res.ns("BM_atomic_floor", threads=t)
-        r = ratio(res.ns("BM_ymalloc_shared", size=64, threads=t), floor6)
         f = ratio(res.ns("BM_design_floor_shared", lines=lines, threads=t), floor6)
-        judge(f"shared module vs six-atomics floor, {t} threads", fmt_x(r), "<= 1.20x",
+        # The paired run (chunks of both kinds started together on every thread) where there is one.
+        r, _, _ = across("BM_paired_shared", threads=t)
+        how = "paired"
+        if r is None:
+            r, how = ratio(res.ns("BM_ymalloc_shared", size=64, threads=t), floor6), "separate runs"
+        judge(f"shared module vs six-atomics floor, {t} threads ({how})", fmt_x(r), "<= 1.20x",
               None if r is None else r <= 1.2, f"{fmt_x(f)} ({lines} line{'s' if lines > 1 else ''})")
     arm = mems.get("arm")
     if arm:

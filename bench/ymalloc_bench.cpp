@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -715,6 +716,47 @@ void BM_paired_generations(benchmark::State &state)
     report_paired(state, case_seconds, base_seconds, static_cast<double>(state.iterations()) * kFreshPairs);
 }
 
+// Every thread charges the one shared module, against the six contended updates on one line shared
+// by every thread, in alternating chunks that all threads start together (so that each chunk meets
+// the contention of its own kind only). args threads (Google Benchmark's).
+constexpr int kSharedChunk = 2048;
+std::barrier<> *g_shared_barrier;
+
+void BM_paired_shared(benchmark::State &state)
+{
+    if (state.thread_index() == 0) {
+        yfree_named(ymalloc_named(kSharedId, kPairedSize));
+        g_shared_barrier = new std::barrier<>(state.threads());
+    }
+    double case_seconds = 0, base_seconds = 0;
+    bool case_first = true;
+    for (auto _ : state) {
+        for (int half = 0; half < 2; ++half) {
+            const bool named = (half == 0) == case_first;
+            g_shared_barrier->arrive_and_wait();
+            const double t0 = thread_cpu_seconds();
+            if (named)
+                pairs_of(kSharedId, kSharedChunk);
+            else
+                for (int i = 0; i < kSharedChunk; ++i)
+                    six_updates(g_counter_line);
+            (named ? case_seconds : base_seconds) += thread_cpu_seconds() - t0;
+        }
+        case_first = !case_first;
+    }
+    const double pairs = static_cast<double>(state.iterations()) * kSharedChunk;
+    using benchmark::Counter;
+    state.counters["case_ns"] = Counter(case_seconds * 1e9 / pairs, Counter::kAvgThreads);
+    state.counters["base_ns"] = Counter(base_seconds * 1e9 / pairs, Counter::kAvgThreads);
+    state.counters["ratio"] = Counter(base_seconds > 0 ? case_seconds / base_seconds : 0, Counter::kAvgThreads);
+    if (state.thread_index() == 0) {
+        const mstats *m = table_record(kSharedId);
+        const auto first = reinterpret_cast<std::uintptr_t>(&m->alloc_cnt) / 64;
+        const auto last = (reinterpret_cast<std::uintptr_t>(&m->cur_req_size + 1) - 1) / 64;
+        state.counters["record_lines"] = static_cast<double>(last - first + 1);
+    }
+}
+
 const std::vector<std::int64_t> kSizes = {16, 64, 256, 4096};
 
 void single_sizes(benchmark::internal::Benchmark *b)
@@ -767,6 +809,7 @@ BENCHMARK(BM_paired)
     ->Args({kYmallocUnthreaded, kBareFloor})
     ->Args({kRussetPair, kSystemTotalPair});
 BENCHMARK(BM_paired_realistic)->ArgName("mode")->Arg(1)->Arg(0)->Iterations(8);
+BENCHMARK(BM_paired_shared)->ThreadRange(2, kMaxThreads);
 BENCHMARK(BM_paired_generations)->ArgName("threads")->Arg(2)->Arg(4)->Arg(8)->Iterations(8);
 BENCHMARK(BM_ymalloc_first_touch)
     ->ArgName("mode")
