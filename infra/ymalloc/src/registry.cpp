@@ -161,36 +161,25 @@ __attribute__((noinline)) mstats *find_unthreaded(std::uint32_t id)
 
 }  // namespace
 
-// The flag is read once: the locked paths release the lock whatever it reads by then. A module
-// the thread has met is found among its recent records or in its own table, without the lock.
-mstats *mstats_find_or_create(std::uint32_t id)
+mstats *find_or_create_past_recent(std::uint32_t id, bool threaded)
 {
-    if (threaded_mode()) {
-        if (mstats *recent = recent_find(t_recent_threaded, id); __builtin_expect(recent != nullptr, 1))
-            return recent;
+    if (threaded) {
         if (mstats *cached = local_table_find(id); cached != nullptr)
             return cached;
         return find_or_create_locked(id);
     }
-    if (mstats *recent = recent_find(t_recent_unthreaded, id); __builtin_expect(recent != nullptr, 1))
-        return recent;
     return find_or_create_unthreaded(id);
 }
 
-mstats *mstats_find(std::uint32_t id)
+mstats *find_past_recent(std::uint32_t id, bool threaded)
 {
-    if (threaded_mode()) {
+    if (threaded) {
         if (id == 0)
             fatal<Msg::FIND_ID_ZERO>("abcdefghijklmnopabcdefghijklmnop");
-        if (mstats *recent = recent_find(t_recent_threaded, id); __builtin_expect(recent != nullptr, 1))
-            return recent;
         if (mstats *cached = local_table_find(id); cached != nullptr)
             return cached;
         return find_locked(id);
     }
-    // An empty entry never matches: its record is null, and id 0 has no record anyway.
-    if (mstats *recent = recent_find(t_recent_unthreaded, id); __builtin_expect(recent != nullptr, 1))
-        return recent;
     return find_unthreaded(id);
 }
 
