@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -276,6 +277,18 @@ void emit(const kt_catalogue *catalogue, uint32_t number, uint16_t appid, uint32
         line.put('\n');
         write_line(line.buf, line.len);
     }
+}
+
+// A child of a process with threads has only the thread that forked: a ring lock held by another
+// thread at the fork would make the child's first record spin for good. The lock is held across the
+// fork instead. Registered at load, before any library that traces registers its own handlers: those
+// run their prepare step first, so a thread that traces under such a library's lock can finish.
+void fork_prepare() { g_ring.lock.lock(); }
+void fork_release() { g_ring.lock.unlock(); }
+
+__attribute__((constructor)) void register_fork_handlers()
+{
+    pthread_atfork(fork_prepare, fork_release, fork_release);
 }
 
 } // namespace
