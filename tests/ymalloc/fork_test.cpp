@@ -42,13 +42,12 @@ namespace {
 constexpr int kChildren = YMALLOC_FORK_CHILDREN;
 constexpr std::chrono::seconds kDeadline{YMALLOC_FORK_DEADLINE_S};
 
-// ThreadSanitizer stops a process that starts a thread after a fork with threads running
-// ("starting new threads after multi-threaded fork is not supported"); its children skip that step.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kChildMayStartThreads = false;
-#else
-constexpr bool kChildMayStartThreads = true;
+// Whether a child of the busy process starts a thread of its own. The build turns it off where the
+// environment cannot run that, not the library: see tests/ymalloc/CMakeLists.txt.
+#ifndef YMALLOC_FORK_CHILD_THREADS
+#define YMALLOC_FORK_CHILD_THREADS 1
 #endif
+constexpr bool kChildMayStartThreads = YMALLOC_FORK_CHILD_THREADS != 0;
 
 const kt_message kBeatRow[] = {{0, "FORK_TEST_BEAT", "4", "beat %u"}};
 const kt_catalogue kBeat = {"fork_test", 1, kBeatRow};
