@@ -313,8 +313,8 @@ void fork_prepare()
     fork_holds_lock = threaded_mode() && pthread_mutex_lock(&table_lock) == 0;
 }
 
-// The lock is held by this thread and others may be waiting for it: it must be released. An unlock
-// that fails would leave the lock held for good, so it stops the process as a hang never could.
+// The lock is held by this thread and others may be waiting for it. An unlock that fails would
+// leave it held for good: the process stops rather than hang at its next lock.
 void fork_parent()
 {
     if (!fork_holds_lock)
