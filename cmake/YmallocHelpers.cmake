@@ -3,11 +3,14 @@
 # Flags every shipped library is built with: no exceptions, no RTTI, only the interface exported.
 set(YMALLOC_LIBRARY_OPTIONS -fno-exceptions -fno-rtti -Wall -Wextra -Wshadow)
 
-# ymalloc_add_platform_library(<target> OUTPUT_NAME <name> SOURCES <files...>)
+# ymalloc_add_platform_library(<target> OUTPUT_NAME <name> SOURCES <files...> [LIBS <targets...>]
+#                              [NODELETE])
 # One platform stand-in: its own versioned shared library, the platform headers as its public
-# include directory, include/ beside its CMakeLists as the directory of its test hooks.
+# include directory, include/ beside its CMakeLists as the directory of its test hooks. NODELETE
+# keeps it loaded once loaded (-z nodelete), for a stand-in whose code a thread-exit destructor or a
+# fork handler can still reach after the program has called dlclose.
 function(ymalloc_add_platform_library target)
-  cmake_parse_arguments(P "" "OUTPUT_NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(P "NODELETE" "OUTPUT_NAME" "SOURCES;LIBS" ${ARGN})
   add_library(${target} SHARED ${P_SOURCES})
   add_library(ymalloc::${P_OUTPUT_NAME} ALIAS ${target})
   set_target_properties(${target} PROPERTIES
@@ -23,5 +26,8 @@ function(ymalloc_add_platform_library target)
            $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>)
   find_package(Threads REQUIRED)
   target_link_libraries(${target} PRIVATE Threads::Threads ${P_LIBS})
+  if(P_NODELETE)
+    target_link_options(${target} PRIVATE -Wl,-z,nodelete)
+  endif()
   set_property(GLOBAL APPEND PROPERTY YMALLOC_PLATFORM_TARGETS ${target})
 endfunction()

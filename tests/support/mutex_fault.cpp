@@ -11,7 +11,7 @@ namespace {
 using mutex_fn = int (*)(pthread_mutex_t *);
 
 Fault lock_fault, unlock_fault;
-std::atomic<unsigned long> lock_calls{0};
+std::atomic<unsigned long> lock_calls{0}, unlock_calls{0};
 
 std::atomic<mutex_fn> real_lock{nullptr}, real_unlock{nullptr};
 
@@ -28,6 +28,7 @@ void mutex_fault_unlock(int error, unsigned skip)
 }
 
 unsigned long mutex_lock_calls() { return lock_calls.load(); }
+unsigned long mutex_unlock_calls() { return unlock_calls.load(); }
 
 extern "C" int pthread_mutex_lock(pthread_mutex_t *m)
 {
@@ -39,6 +40,7 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t *m)
 
 extern "C" int pthread_mutex_unlock(pthread_mutex_t *m)
 {
+    unlock_calls.fetch_add(1);
     if (unlock_fault.fire())
         return unlock_fault.error.load();
     return real(real_unlock, "pthread_mutex_unlock")(m);

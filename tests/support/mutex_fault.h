@@ -9,5 +9,6 @@ void mutex_fault_lock(int error, unsigned skip = 0);
 // The (skip + 1)-th next call of pthread_mutex_unlock returns error without unlocking.
 void mutex_fault_unlock(int error, unsigned skip = 0);
 
-// Calls of pthread_mutex_lock so far, by anyone in the process.
+// Calls of pthread_mutex_lock and pthread_mutex_unlock so far, by anyone in the process.
 unsigned long mutex_lock_calls();
+unsigned long mutex_unlock_calls();

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -276,6 +277,19 @@ void emit(const kt_catalogue *catalogue, uint32_t number, uint16_t appid, uint32
         line.put('\n');
         write_line(line.buf, line.len);
     }
+}
+
+// A child of a process with threads has only the thread that forked: a ring lock held by another
+// thread at the fork would make the child's first record spin for good. The lock is held across the
+// fork instead. Registered at load: a library that traces depends on this one and so registers its
+// own handlers later, and prepare steps run newest first, so a thread that traces while holding such
+// a library's lock can finish before the ring's lock is taken.
+void fork_prepare() { g_ring.lock.lock(); }
+void fork_release() { g_ring.lock.unlock(); }
+
+__attribute__((constructor)) void register_fork_handlers()
+{
+    pthread_atfork(fork_prepare, fork_release, fork_release);
 }
 
 } // namespace

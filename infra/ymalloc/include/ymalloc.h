@@ -27,6 +27,27 @@
  * - ystrdup_named(id, NULL) and ymemdup_named(id, NULL, n > 0) return NULL without allocating.
  * - The caller's data is 4 bytes past the tracking allocator's alignment: with 8-byte aligned
  *   underlying blocks it is 4-byte aligned, not 8-byte aligned.
+ * - fork: the child of a process in threaded mode can use the library at once. Fork handlers hold
+ *   the library's lock across every fork, so the child starts with the parent's records, counters,
+ *   module table and ordered index as they stood at the fork, nobody halfway through a change, and
+ *   the lock free. The forking thread's cache stays valid in the child; the other threads' caches
+ *   are gone with their threads (the child does not give their memory back). Outside threaded mode
+ *   the handlers take no lock, as no operation does. Should the lock fail before a fork, the fork
+ *   goes ahead unguarded; should its release fail afterwards, the parent stops with abort (the lock
+ *   would otherwise stay held for good), and the child makes its lock afresh. A fork from a signal
+ *   handler that interrupted the library while it held the lock waits for good.
+ * - The fork handlers are registered with pthread_atfork when the library is loaded: a load-time
+ *   constructor that creates none of the library's state, so that no operation's path gains a call
+ *   (registering on first use would add a once-control or a lock to every operation, and would
+ *   shift the calls that operations make). If the registration fails for want of memory, forks are
+ *   unguarded.
+ * - Once loaded, the library stays loaded until the process ends (it is linked with -z nodelete):
+ *   dlclose leaves it mapped, because every thread that used it in threaded mode runs its
+ *   thread-exit destructor when it ends, and every fork runs its handlers. The C library then
+ *   keeps its platform services loaded as well; the stand-ins are linked the same way. The library
+ *   can be loaded with dlopen into a program not linked with it: its few dozen bytes of
+ *   thread-local storage use the initial-exec model, which the GNU C library serves from the
+ *   static space it keeps for libraries loaded later, also for threads started before the dlopen.
  */
 #ifndef YMALLOC_H
 #define YMALLOC_H

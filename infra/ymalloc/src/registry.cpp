@@ -307,3 +307,55 @@ int ymalloc_get_next(std::uint32_t id, std::uint32_t *out_id)
 }
 
 }  // extern "C"
+
+// --- fork ----------------------------------------------------------------------------------------
+//
+// A child of a threaded process has one thread, the one that forked. If another thread held
+// table_lock at the fork, the child would inherit it held by nobody, and the index halfway through
+// a change. The handlers keep every other thread out of the registry across the fork instead.
+
+namespace ym {
+namespace {
+
+// Whether the prepare handler holds table_lock for the fork in progress. The C library runs one
+// fork's handlers at a time, all in the forking thread, and the child inherits this with the lock.
+bool fork_holds_lock;
+
+// Waits for any thread inside the registry to leave it. Outside threaded mode no operation takes the
+// lock, so neither does the fork. Should the lock fail, the fork goes ahead without it.
+void fork_prepare()
+{
+    fork_holds_lock = threaded_mode() && pthread_mutex_lock(&table_lock) == 0;
+}
+
+// The lock is held by this thread and others may be waiting for it. An unlock that fails would
+// leave it held for good: the process stops rather than hang at its next lock.
+void fork_parent()
+{
+    if (!fork_holds_lock)
+        return;
+    fork_holds_lock = false;
+    if (pthread_mutex_unlock(&table_lock) != 0)
+        std::abort();
+}
+
+// The child's only thread holds the lock and nobody can be waiting for it: should the unlock fail,
+// the lock is made afresh, as it was at load.
+void fork_child()
+{
+    if (!fork_holds_lock)
+        return;
+    fork_holds_lock = false;
+    if (pthread_mutex_unlock(&table_lock) != 0)
+        table_lock = PTHREAD_MUTEX_INITIALIZER;
+}
+
+// At load rather than on first use, so that no operation's path gains a call. Without memory for
+// the registration the library works on, unguarded across fork.
+__attribute__((constructor)) void register_fork_handlers()
+{
+    pthread_atfork(fork_prepare, fork_parent, fork_child);
+}
+
+}  // namespace
+}  // namespace ym

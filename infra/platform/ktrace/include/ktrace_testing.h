@@ -6,7 +6,9 @@
  * written before its emitter returns. A message that cannot be formatted (number outside the
  * catalogue, no catalogue, a row whose signature differs from the emitter's, or a text whose
  * conversions do not match that signature) gets the text "<bad message N for signature "S">", S being
- * the emitter's signature.
+ * the emitter's signature. The ring's lock is held across fork(), so that the child of a process
+ * whose other threads were writing records can write its own at once; the child keeps the parent's
+ * ring.
  */
 #ifndef YMALLOC_PLATFORM_KTRACE_TESTING_H
 #define YMALLOC_PLATFORM_KTRACE_TESTING_H
