@@ -387,6 +387,12 @@ protected:
 
 TEST_P(ForkWhileBusy, EveryChildStartsFromTheParentsStateAndWorks)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer's allocator (GCC 12) is not held across fork: a child whose parent had
+    // another thread inside malloc at the fork can wait for good on one of the allocator's locks,
+    // which this test would report as a hang of the library.
+    GTEST_SKIP() << "the address sanitizer's allocator does not survive fork with threads";
+#endif
     const ForkCase &c = GetParam();
     std::vector<std::string> failures;
     if (c.from_other_thread)
