@@ -27,6 +27,13 @@
  * - ystrdup_named(id, NULL) and ymemdup_named(id, NULL, n > 0) return NULL without allocating.
  * - The caller's data is 4 bytes past the tracking allocator's alignment: with 8-byte aligned
  *   underlying blocks it is 4-byte aligned, not 8-byte aligned.
+ * - Each thread remembers four of the module records it used last, in thread-local storage, in
+ *   front of its lookups: in threaded mode only records its own table holds (forgotten with the
+ *   table at thread exit, and never one whose table entry could not be allocated, so such a lookup
+ *   still takes the lock and tries again), outside threaded mode a separate set found in the module
+ *   table (never consulted in threaded mode). A thread's table moves a hit to the front of its
+ *   chain; the module table keeps its order. None of this changes what an operation locks,
+ *   allocates, counts or reports.
  * - fork: the child of a process in threaded mode can use the library at once. Fork handlers hold
  *   the library's lock across every fork, so the child starts with the parent's records, counters,
  *   module table and ordered index as they stood at the fork, nobody halfway through a change, and
@@ -45,8 +52,8 @@
  *   dlclose leaves it mapped, because every thread that used it in threaded mode runs its
  *   thread-exit destructor when it ends, and every fork runs its handlers. The C library then
  *   keeps its platform services loaded as well; the stand-ins are linked the same way. The library
- *   can be loaded with dlopen into a program not linked with it: its few dozen bytes of
- *   thread-local storage use the initial-exec model, which the GNU C library serves from the
+ *   can be loaded with dlopen into a program not linked with it: its thread-local storage (under
+ *   200 bytes) uses the initial-exec model, which the GNU C library serves from the
  *   static space it keeps for libraries loaded later, also for threads started before the dlopen.
  */
 #ifndef YMALLOC_H
