@@ -12,6 +12,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -362,18 +363,27 @@ def case_unprivileged(a):
         print("skipped: needs root to start a target that an unprivileged reader may not read "
               "(no root-owned process using the library is started otherwise)")
         return SKIP
+    # The build tree may sit where the unprivileged user cannot reach (a checkout in a private
+    # temporary directory): that user runs a copy of the command from a directory it may enter.
+    # The command needs nothing from the build tree.
+    place = tempfile.mkdtemp(prefix="ymalloc-stat-")
+    os.chmod(place, 0o755)
+    tool = os.path.join(place, "ymalloc-stat")
+    shutil.copy2(a.tool, tool)
+    os.chmod(tool, 0o755)
     f = Fixture(a.fixture)
     try:
-        rc, out, err = run(a, a.tool, f.pid, user="nobody")
+        rc, out, err = run(a, tool, f.pid, user="nobody")
         check(rc == 1, "exit %d %r" % (rc, err))
         check("pid %d: permission denied" % f.pid in err and "CAP_SYS_PTRACE" in err, err)
         yama = os.path.exists("/proc/sys/kernel/yama")
         check(("kernel.yama.ptrace_scope" in err) == yama, "yama mention: %r" % err)
-        rc, out, err = run(a, a.tool, "--all", "--json", user="nobody")
+        rc, out, err = run(a, tool, "--all", "--json", user="nobody")
         check(rc == 0 and f.pid not in [p["pid"] for p in parse_json(out)["processes"]], "--all as nobody")
         check(f.command("stats") == f.stats, "the target is undisturbed")
     finally:
         f.close()
+        shutil.rmtree(place, ignore_errors=True)
 
 
 def case_damaged(a):
