@@ -229,18 +229,25 @@ __attribute__((always_inline)) inline bool take_injected_failure(uint32_t slot)
     return false;
 }
 
-// Counts a call in the caller's own block or in g_shared, then uses up one skip of an armed tag.
-void *record(uint32_t slot, void *block, size_t size)
+// Counts one call's outcome in counts: a failure for a null block, else a call of size bytes.
+__attribute__((always_inline)) inline void *count_call(TagCounts &counts, void *block, size_t size, bool shared)
 {
-    CountBlock *own = own_block();
-    const bool shared = own == nullptr;
-    TagCounts &counts = (shared ? g_shared : *own).counts[slot];
-    if (block == nullptr) {
+    if (__builtin_expect(block == nullptr, 0)) {
         add(counts.failures, 1, shared);
         return nullptr;
     }
     add(counts.calls, 1, shared);
     add(counts.bytes, size, shared);
+    return block;
+}
+
+// Counts a call in the caller's own block or in g_shared, then uses up one skip of an armed tag.
+void *record(uint32_t slot, void *block, size_t size)
+{
+    CountBlock *own = own_block();
+    const bool shared = own == nullptr;
+    if (count_call((shared ? g_shared : *own).counts[slot], block, size, shared) == nullptr)
+        return nullptr;
     // Only successes use up the skip, so an armed tag fails after exactly skip good calls.
     std::atomic<uint64_t> &injection = g_slots[slot].injection;
     uint64_t state = injection.load(std::memory_order_relaxed);
@@ -265,17 +272,6 @@ __attribute__((always_inline)) inline TagCounts *usual_counts(uint32_t tag)
     if (counts == nullptr)
         __builtin_unreachable();  // set before the key
     return counts;
-}
-
-__attribute__((always_inline)) inline void *record_usual(TagCounts &counts, void *block, size_t size)
-{
-    if (__builtin_expect(block == nullptr, 0)) {
-        add(counts.failures, 1, false);
-        return nullptr;
-    }
-    add(counts.calls, 1, false);
-    add(counts.bytes, size, false);
-    return block;
 }
 
 // Calls fn on every block, g_shared included.
@@ -325,7 +321,7 @@ extern "C" {
 void *__russet_malloc(uint32_t tag, void **, const char *, void **, const char *, size_t size)
 {
     if (TagCounts *counts = usual_counts(tag))
-        return record_usual(*counts, std::malloc(at_least_one(size)), size);
+        return count_call(*counts, std::malloc(at_least_one(size)), size, false);
     return malloc_full(tag, size);
 }
 
@@ -336,7 +332,7 @@ void *__russet_calloc(uint32_t tag, void **, const char *, void **, const char *
     if (__builtin_mul_overflow(count, size, &bytes))
         return record(slot_for_call(tag), nullptr, 0);
     if (TagCounts *counts = usual_counts(tag))
-        return record_usual(*counts, std::calloc(1, at_least_one(bytes)), bytes);
+        return count_call(*counts, std::calloc(1, at_least_one(bytes)), bytes, false);
     return calloc_full(tag, bytes);
 }
 
@@ -344,7 +340,7 @@ void *__russet_realloc(uint32_t tag, void **, const char *, void **, const char 
                        size_t size)
 {
     if (TagCounts *counts = usual_counts(tag))
-        return record_usual(*counts, std::realloc(ptr, at_least_one(size)), size);
+        return count_call(*counts, std::realloc(ptr, at_least_one(size)), size, false);
     return realloc_full(tag, ptr, size);
 }
 
