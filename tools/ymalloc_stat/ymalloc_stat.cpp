@@ -283,7 +283,7 @@ private:
 void put_clean_text(FILE *out, const std::string &s)
 {
     for (const unsigned char c : s)
-        std::fputc(c < 0x20 || c == 0x7f ? '?' : c, out);
+        std::fputc(ymalloc_render::printable(c), out);
 }
 
 struct TextTable {

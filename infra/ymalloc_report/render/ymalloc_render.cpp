@@ -59,7 +59,7 @@ void put_printable(LineWriter &line, const char *text, std::size_t width, bool l
         line.pad(width - len);
     for (const char *p = text; *p != '\0'; ++p) {
         const auto c = static_cast<unsigned char>(*p);
-        line.put(c < 0x20 || c == 0x7f ? '?' : c);
+        line.put(printable(c));
     }
     if (left && len < width)
         line.pad(width - len);
@@ -244,7 +244,7 @@ void put_label_value(FILE *out, const char *text)
         else if (c == '\n')
             std::fputs("\\n", out);
         else
-            std::fputc(c < 0x20 || c == 0x7f ? '?' : c, out);
+            std::fputc(printable(c), out);
     }
     std::fputc('"', out);
 }

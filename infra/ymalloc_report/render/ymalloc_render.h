@@ -31,6 +31,9 @@ struct Row {
 
 // --- text ---------------------------------------------------------------------------------------
 
+// A byte as text shows it: bytes below 0x20 and 0x7f become '?', so that one row stays one line.
+inline unsigned char printable(unsigned char c) { return c < 0x20 || c == 0x7f ? '?' : c; }
+
 // A column of an aligned table: left-aligned columns are padded after, the others before.
 struct Column {
     const char *heading;
