@@ -70,22 +70,28 @@ void spin_up()
 }
 
 // Runs setup and then body on a thread of its own, which has met no module yet and whose table is
-// released when it ends; the iteration's time is the CPU time of body alone.
+// released when it ends; returns the CPU time of body alone.
+template <class Setup, class Body>
+double time_on_fresh_thread(Setup setup, Body body)
+{
+    double seconds = 0;
+    std::thread worker([&] {
+        setup();
+        spin_up();
+        const double start = thread_cpu_seconds();
+        body();
+        seconds = thread_cpu_seconds() - start;
+    });
+    worker.join();
+    return seconds;
+}
+
+// Each iteration on a fresh thread; the iteration's time is the CPU time of body alone.
 template <class Setup, class Body>
 void run_on_fresh_thread(benchmark::State &state, Setup setup, Body body, double ops_per_iter)
 {
-    for (auto _ : state) {
-        double seconds = 0;
-        std::thread worker([&] {
-            setup();
-            spin_up();
-            const double start = thread_cpu_seconds();
-            body();
-            seconds = thread_cpu_seconds() - start;
-        });
-        worker.join();
-        state.SetIterationTime(seconds);
-    }
+    for (auto _ : state)
+        state.SetIterationTime(time_on_fresh_thread(setup, body));
     state.counters["ops_per_iter"] = ops_per_iter;
 }
 
@@ -107,6 +113,14 @@ const mstats *table_record(std::uint32_t id)
         if (m->id == id)
             return m;
     return nullptr;
+}
+
+// How many cache lines m's counters span: two lines mean two contended lines when m is shared.
+double record_lines(const mstats *m)
+{
+    const auto first = reinterpret_cast<std::uintptr_t>(&m->alloc_cnt) / 64;
+    const auto last = (reinterpret_cast<std::uintptr_t>(&m->cur_req_size + 1) - 1) / 64;
+    return static_cast<double>(last - first + 1);
 }
 
 // Whether the head of the block at p shares a cache line with m's id or counters.
@@ -341,13 +355,8 @@ void BM_ymalloc_shared(benchmark::State &state)
         yfree_named(p);
     }
     state.counters["false_sharing"] = shares ? 1 : 0;
-    if (state.thread_index() == 0) {
-        // How many cache lines the updated counters span: two lines mean two contended lines.
-        const mstats *m = table_record(kSharedId);
-        const auto first = reinterpret_cast<std::uintptr_t>(&m->alloc_cnt) / 64;
-        const auto last = (reinterpret_cast<std::uintptr_t>(&m->cur_req_size + 1) - 1) / 64;
-        state.counters["record_lines"] = static_cast<double>(last - first + 1);
-    }
+    if (state.thread_index() == 0)
+        state.counters["record_lines"] = record_lines(table_record(kSharedId));
 }
 
 // Allocation, one more reference, and the two releases: the second gives the block back.
@@ -481,6 +490,24 @@ enum PairKind {
 };
 
 constexpr std::size_t kPairedSize = 64;
+
+void pairs_of(std::uint32_t id, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        void *p = ymalloc_named(id, kPairedSize);
+        benchmark::DoNotOptimize(p);
+        yfree_named(p);
+    }
+}
+
+// The paired counters: case_ns and base_ns per pair, and ratio, each averaged over the threads.
+void report_paired(benchmark::State &state, double case_seconds, double base_seconds, double pairs)
+{
+    using benchmark::Counter;
+    state.counters["case_ns"] = Counter(case_seconds * 1e9 / pairs, Counter::kAvgThreads);
+    state.counters["base_ns"] = Counter(base_seconds * 1e9 / pairs, Counter::kAvgThreads);
+    state.counters["ratio"] = Counter(base_seconds > 0 ? case_seconds / base_seconds : 0, Counter::kAvgThreads);
+}
 constexpr int kPairedChunk = 16384;
 
 struct PairRunner {
@@ -494,11 +521,7 @@ struct PairRunner {
         switch (kind) {
         case kYmallocThreaded:
         case kYmallocUnthreaded:
-            for (int i = 0; i < n; ++i) {
-                void *p = ymalloc_named(id, kPairedSize);
-                benchmark::DoNotOptimize(p);
-                yfree_named(p);
-            }
+            pairs_of(id, n);
             break;
         case kDesignFloor:
             for (int i = 0; i < n; ++i)
@@ -565,12 +588,7 @@ void BM_paired(benchmark::State &state)
         base_seconds += case_first ? t2 - t1 : t1 - t0;
         case_first = !case_first;
     }
-    const double pairs = static_cast<double>(state.iterations()) * kPairedChunk;
-    using benchmark::Counter;
-    state.counters["case_ns"] = Counter(case_seconds * 1e9 / pairs, Counter::kAvgThreads);
-    state.counters["base_ns"] = Counter(base_seconds * 1e9 / pairs, Counter::kAvgThreads);
-    state.counters["ratio"] =
-        Counter(base_seconds > 0 ? case_seconds / base_seconds : 0, Counter::kAvgThreads);
+    report_paired(state, case_seconds, base_seconds, static_cast<double>(state.iterations()) * kPairedChunk);
     state.counters["false_sharing"] = shares ? 1 : 0;
 }
 
@@ -582,13 +600,24 @@ void BM_paired(benchmark::State &state)
 
 constexpr int kFreshPairs = 200000;
 
-void pairs_of(std::uint32_t id, int n)
+// One side's seconds from each call of case_side and base_side, alternating which runs first,
+// once per iteration; reports the paired counters over kFreshPairs pairs a side.
+template <class CaseSide, class BaseSide>
+void alternate_sides(benchmark::State &state, CaseSide case_side, BaseSide base_side)
 {
-    for (int i = 0; i < n; ++i) {
-        void *p = ymalloc_named(id, kPairedSize);
-        benchmark::DoNotOptimize(p);
-        yfree_named(p);
+    double case_seconds = 0, base_seconds = 0;
+    bool case_first = true;
+    for (auto _ : state) {
+        if (case_first) {
+            case_seconds += case_side();
+            base_seconds += base_side();
+        } else {
+            base_seconds += base_side();
+            case_seconds += case_side();
+        }
+        case_first = !case_first;
     }
+    report_paired(state, case_seconds, base_seconds, static_cast<double>(state.iterations()) * kFreshPairs);
 }
 
 // The module ids of a process built of many components: 120 components with own ids 0 to 15, met
@@ -606,13 +635,6 @@ const std::uint32_t kPlatformHotId = YMALLOC_MAKE_ID(1, 0);
 // Alone in its bucket: no other case uses these low bits.
 constexpr std::uint32_t kLoneId = YMALLOC_MAKE_ID(2, 0x3f5);
 
-void report_paired(benchmark::State &state, double case_seconds, double base_seconds, double pairs)
-{
-    state.counters["case_ns"] = case_seconds * 1e9 / pairs;
-    state.counters["base_ns"] = base_seconds * 1e9 / pairs;
-    state.counters["ratio"] = base_seconds > 0 ? case_seconds / base_seconds : 0;
-}
-
 // Pairs on the hot id of a thread that has met all 1,920 platform ids (the hot id at the tail of its
 // chain) against pairs of a thread that has met one module. mode:1 in threaded mode, each side on a
 // fresh thread; mode:0 outside it, both sides on the benchmark's thread, where the hot id's record
@@ -629,45 +651,28 @@ void BM_paired_realistic(benchmark::State &state)
     yfree_named(ymalloc_named(kLoneId, kPairedSize));
 
     auto side = [&](bool many) {
+        const std::uint32_t hot = many ? kPlatformHotId : kLoneId;
+        auto pairs = [hot] { pairs_of(hot, kFreshPairs); };
         if (mode != 1) {
             const double t0 = thread_cpu_seconds();
-            pairs_of(many ? kPlatformHotId : kLoneId, kFreshPairs);
+            pairs();
             return thread_cpu_seconds() - t0;
         }
-        double seconds = 0;
-        std::thread([&] {
-            if (many)
-                for (const std::uint32_t id : ids)
-                    yfree_named(ymalloc_named(id, kPairedSize));
-            else
-                yfree_named(ymalloc_named(kLoneId, kPairedSize));
-            spin_up();
-            const double t0 = thread_cpu_seconds();
-            pairs_of(many ? kPlatformHotId : kLoneId, kFreshPairs);
-            seconds = thread_cpu_seconds() - t0;
-        }).join();
-        return seconds;
+        return time_on_fresh_thread(
+            [&] {
+                if (many)
+                    for (const std::uint32_t id : ids)
+                        yfree_named(ymalloc_named(id, kPairedSize));
+                else
+                    yfree_named(ymalloc_named(kLoneId, kPairedSize));
+            },
+            pairs);
     };
-    double case_seconds = 0, base_seconds = 0;
-    bool case_first = true;
-    for (auto _ : state) {
-        if (case_first) {
-            case_seconds += side(true);
-            base_seconds += side(false);
-        } else {
-            base_seconds += side(false);
-            case_seconds += side(true);
-        }
-        case_first = !case_first;
-    }
-    std::size_t chain = 0;
-    for (const mstats *m = table[bucket_of(kPlatformHotId)]; m != nullptr; m = m->next)
-        ++chain;
+    alternate_sides(state, [&] { return side(true); }, [&] { return side(false); });
     const mstats *tail = table[bucket_of(kPlatformHotId)];
     while (tail != nullptr && tail->next != nullptr)
         tail = tail->next;
-    report_paired(state, case_seconds, base_seconds, static_cast<double>(state.iterations()) * kFreshPairs);
-    state.counters["table_chain"] = static_cast<double>(chain);
+    state.counters["table_chain"] = static_cast<double>(table_chain(bucket_of(kPlatformHotId)));
     state.counters["hot_at_tail"] = tail != nullptr && tail->id == kPlatformHotId ? 1 : 0;
 }
 
@@ -701,32 +706,20 @@ void BM_paired_generations(benchmark::State &state)
             sum += s;
         return sum / n;  // per thread
     };
-    double case_seconds = 0, base_seconds = 0;
-    bool case_first = true;
-    for (auto _ : state) {
-        if (case_first) {
-            case_seconds += generation(threads);
-            base_seconds += generation(1);
-        } else {
-            base_seconds += generation(1);
-            case_seconds += generation(threads);
-        }
-        case_first = !case_first;
-    }
-    report_paired(state, case_seconds, base_seconds, static_cast<double>(state.iterations()) * kFreshPairs);
+    alternate_sides(state, [&] { return generation(threads); }, [&] { return generation(1); });
 }
 
 // Every thread charges the one shared module, against the six contended updates on one line shared
 // by every thread, in alternating chunks that all threads start together (so that each chunk meets
 // the contention of its own kind only). args threads (Google Benchmark's).
 constexpr int kSharedChunk = 2048;
-std::barrier<> *g_shared_barrier;
+std::unique_ptr<std::barrier<>> g_shared_barrier;  // remade by each run, before its threads start
 
 void BM_paired_shared(benchmark::State &state)
 {
     if (state.thread_index() == 0) {
         yfree_named(ymalloc_named(kSharedId, kPairedSize));
-        g_shared_barrier = new std::barrier<>(state.threads());
+        g_shared_barrier = std::make_unique<std::barrier<>>(state.threads());
     }
     double case_seconds = 0, base_seconds = 0;
     bool case_first = true;
@@ -744,17 +737,9 @@ void BM_paired_shared(benchmark::State &state)
         }
         case_first = !case_first;
     }
-    const double pairs = static_cast<double>(state.iterations()) * kSharedChunk;
-    using benchmark::Counter;
-    state.counters["case_ns"] = Counter(case_seconds * 1e9 / pairs, Counter::kAvgThreads);
-    state.counters["base_ns"] = Counter(base_seconds * 1e9 / pairs, Counter::kAvgThreads);
-    state.counters["ratio"] = Counter(base_seconds > 0 ? case_seconds / base_seconds : 0, Counter::kAvgThreads);
-    if (state.thread_index() == 0) {
-        const mstats *m = table_record(kSharedId);
-        const auto first = reinterpret_cast<std::uintptr_t>(&m->alloc_cnt) / 64;
-        const auto last = (reinterpret_cast<std::uintptr_t>(&m->cur_req_size + 1) - 1) / 64;
-        state.counters["record_lines"] = static_cast<double>(last - first + 1);
-    }
+    report_paired(state, case_seconds, base_seconds, static_cast<double>(state.iterations()) * kSharedChunk);
+    if (state.thread_index() == 0)
+        state.counters["record_lines"] = record_lines(table_record(kSharedId));
 }
 
 const std::vector<std::int64_t> kSizes = {16, 64, 256, 4096};
