@@ -1,0 +1,137 @@
+// Reading the processes of a round and turning their modules into rows.
+#include "collect.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace ymalloc_stat {
+
+using ymalloc_render::Counts;
+
+std::string clean(const std::string &raw)
+{
+    std::vector<char> buf(raw.size() + 1);
+    ymalloc_render::sanitize_utf8(raw.c_str(), buf.data(), buf.size());
+    return buf.data();
+}
+
+namespace {
+
+std::vector<Line> module_lines(const ProcessReading &r)
+{
+    std::vector<Line> lines;
+    for (const Module &m : r.modules) {
+        // a name may have been cut inside a UTF-8 sequence, or be any bytes at all
+        Line l{m.id, clean(m.component), clean(m.name)};
+        l.counts = ymalloc_render::counts_of(m.alloc_cnt, m.free_cnt, m.fail_cnt, m.cur_size, m.cur_req_size);
+        lines.push_back(std::move(l));
+    }
+    return lines;
+}
+
+std::vector<Line> component_lines(const std::vector<Line> &modules)
+{
+    std::vector<Line> out;
+    std::map<std::string, std::size_t> at;
+    for (const Line &m : modules) {
+        auto it = at.find(m.component);
+        if (it == at.end()) {
+            at[m.component] = out.size();
+            Line l{m.id, m.component, m.component};
+            l.modules = 1;
+            l.counts = m.counts;
+            out.push_back(std::move(l));
+        } else {
+            out[it->second].modules += 1;
+            out[it->second].counts.add(m.counts);
+        }
+    }
+    return out;  // in the order of each component's smallest id
+}
+
+void put_clean_text(FILE *out, const std::string &s)
+{
+    for (const unsigned char c : s)
+        std::fputc(ymalloc_render::printable(c), out);
+}
+
+}  // namespace
+
+void History::apply(Process &p, double seconds, bool by_component)
+{
+    for (Line &l : p.lines) {
+        const std::string key = std::to_string(p.pid) + "/" + (by_component ? l.component : std::to_string(l.id));
+        auto it = seen_.find(key);
+        l.peak = l.counts.live_bytes;
+        if (it != seen_.end()) {
+            const Counts &was = it->second.counts;
+            l.peak = std::max(l.peak, it->second.peak);
+            if (seconds > 0) {
+                l.has_rates = true;
+                l.alloc_rate = static_cast<double>(l.counts.allocations - was.allocations) / seconds;
+                l.free_rate = static_cast<double>(l.counts.releases - was.releases) / seconds;
+                l.live_change = static_cast<long long>(l.counts.live_bytes - was.live_bytes);
+            }
+        }
+        next_[key] = {l.counts, l.peak};
+    }
+}
+
+void History::end_round()
+{
+    seen_.swap(next_);
+    next_.clear();
+}
+
+Round collect_round(const Options &o, History &history, double seconds)
+{
+    Round round;
+    const std::vector<long> pids = o.all ? processes_with_library() : o.pids;
+    for (const long pid : pids) {
+        ProcessReading r = read_process(pid);
+        if (r.status != ProcessStatus::ok) {
+            std::fprintf(stderr, "ymalloc-stat: pid %ld: ", pid);
+            put_clean_text(stderr, r.error);
+            std::fputc('\n', stderr);
+            if (!o.all)
+                round.all_read = false;
+            round.errors.push_back(std::move(r));
+            continue;
+        }
+        Process p{pid, r.command, module_lines(r)};
+        p.modules = p.lines.size();
+        for (const Line &l : p.lines)
+            p.total.add(l.counts);
+        if (o.by == By::component)
+            p.lines = component_lines(p.lines);
+        history.apply(p, seconds, o.by == By::component);
+        round.processes.push_back(std::move(p));
+    }
+    history.end_round();
+
+    round.with_platform = o.all && o.by == By::component;
+    if (round.with_platform) {
+        std::map<std::string, std::size_t> at;
+        for (const Process &p : round.processes) {
+            round.platform_total.add(p.total);
+            round.platform_modules += p.modules;
+            for (const Line &l : p.lines) {
+                auto it = at.find(l.component);
+                if (it == at.end()) {
+                    at[l.component] = round.platform.size();
+                    round.platform.push_back(l);
+                    round.platform.back().has_rates = false;
+                } else {
+                    round.platform[it->second].modules += l.modules;
+                    round.platform[it->second].counts.add(l.counts);
+                    round.platform[it->second].id = std::min(round.platform[it->second].id, l.id);
+                }
+            }
+        }
+        std::stable_sort(round.platform.begin(), round.platform.end(),
+                         [](const Line &a, const Line &b) { return a.id < b.id; });
+    }
+    return round;
+}
+
+}  // namespace ymalloc_stat

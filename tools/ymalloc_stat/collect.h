@@ -1,0 +1,73 @@
+// One round of ymalloc-stat: the processes read, turned into rows, with the rates since the last
+// round and, for --all --by component, the total per component over every process.
+#ifndef YMALLOC_STAT_COLLECT_H
+#define YMALLOC_STAT_COLLECT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "stat_process.h"
+#include "ymalloc_render.h"
+
+namespace ymalloc_stat {
+
+// One row of a process: a module, or a component summed.
+struct Line {
+    std::uint32_t id;         // the module's id, or the component's first id in module view
+    std::string component, name;
+    std::size_t modules = 1;  // summed modules (component view)
+    ymalloc_render::Counts counts{};
+    // interval mode
+    bool has_rates = false;
+    double alloc_rate = 0, free_rate = 0;
+    long long live_change = 0;
+    std::uint64_t peak = 0;
+};
+
+struct Process {
+    long pid;
+    std::string command;
+    std::vector<Line> lines;
+    ymalloc_render::Counts total{};
+    std::size_t modules = 0;
+};
+
+struct Round {
+    std::vector<Process> processes;
+    std::vector<ProcessReading> errors;  // the processes that could not be read
+    bool with_platform = false;          // --all --by component
+    std::vector<Line> platform;
+    ymalloc_render::Counts platform_total{};
+    std::size_t platform_modules = 0;
+    bool all_read = true;                // every named process was read (--all never clears it)
+};
+
+// The rates between rounds, per process and row.
+class History {
+public:
+    // Fills the interval columns of p's lines from the last round, then remembers this one.
+    void apply(Process &p, double seconds, bool by_component);
+    void end_round();
+
+private:
+    struct Seen {
+        ymalloc_render::Counts counts;
+        std::uint64_t peak;
+    };
+    std::map<std::string, Seen> seen_, next_;
+};
+
+// Reads every process of o (its pids, or every process using the library), seconds after the last
+// round (0 for the first). Errors are written to standard error as they are met.
+Round collect_round(const Options &o, History &history, double seconds);
+
+// Bytes as valid UTF-8, every other byte shown as '?'.
+std::string clean(const std::string &raw);
+
+}  // namespace ymalloc_stat
+
+#endif
