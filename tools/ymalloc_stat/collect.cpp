@@ -1,6 +1,8 @@
 // Reading the processes of a round and turning their modules into rows.
 #include "collect.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -83,12 +85,26 @@ void History::end_round()
     next_.clear();
 }
 
-Round collect_round(const Options &o, History &history, double seconds)
+double monotonic_seconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+Round collect_round(const Options &o, History &history, double seconds, double deadline)
 {
     Round round;
     const std::vector<long> pids = o.all ? processes_with_library() : o.pids;
     for (const long pid : pids) {
-        ProcessReading r = read_process(pid);
+        ProcessReading r;
+        if (deadline > 0 && monotonic_seconds() >= deadline) {
+            r.pid = pid;
+            r.status = ProcessStatus::damaged;
+            r.error = "not read: the round reached its time limit";
+        } else {
+            r = read_process(pid);
+        }
         if (r.status != ProcessStatus::ok) {
             std::fprintf(stderr, "ymalloc-stat: pid %ld: ", pid);
             put_clean_text(stderr, r.error);

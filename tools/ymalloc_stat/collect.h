@@ -62,8 +62,13 @@ private:
 };
 
 // Reads every process of o (its pids, or every process using the library), seconds after the last
-// round (0 for the first). Errors are written to standard error as they are met.
-Round collect_round(const Options &o, History &history, double seconds);
+// round (0 for the first). Errors are written to standard error as they are met. With a deadline
+// (CLOCK_MONOTONIC seconds, 0 for none), a process whose reading cannot start before it is an
+// error of its own, so that a round never takes much longer than its limit.
+Round collect_round(const Options &o, History &history, double seconds, double deadline = 0);
+
+// CLOCK_MONOTONIC, in seconds.
+double monotonic_seconds();
 
 // Bytes as valid UTF-8, every other byte shown as '?'.
 std::string clean(const std::string &raw);

@@ -62,12 +62,7 @@ bool emit(const Options &o, const std::string &text)
     return ok;
 }
 
-double now()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
+double now() { return ymalloc_stat::monotonic_seconds(); }
 
 // One round: reads every process, writes the output. Returns whether every named process was read
 // and the output written.
