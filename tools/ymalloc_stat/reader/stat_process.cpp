@@ -386,6 +386,8 @@ bool inspect_elf(const std::string &path, ElfInfo &info, std::string &error)
     return ok;
 }
 
+std::unique_ptr<Memory> open_process_memory(long pid) { return std::make_unique<ProcessMemory>(pid); }
+
 std::string refusal_text()
 {
     std::string text = "permission denied: reading another process needs the same user or CAP_SYS_PTRACE";

@@ -22,6 +22,7 @@
 #define YMALLOC_STAT_PROCESS_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,10 @@ struct ProcessReading {
     std::string error;
     std::vector<Module> modules;
 };
+
+// The memory of process pid, read through process_vm_readv (or /proc/PID/mem where that is not
+// available), under the kernel's ptrace access check.
+std::unique_ptr<Memory> open_process_memory(long pid);
 
 // Reads one process. Never writes to it, attaches or stops it.
 ProcessReading read_process(long pid, const Limits &limits = Limits{});

@@ -36,8 +36,7 @@ public:
     // not there, ESRCH for a process that is gone, EPERM for a refused read).
     virtual int read(std::uint64_t addr, void *buf, std::size_t len) = 0;
 
-protected:
-    ~Memory() = default;
+    virtual ~Memory() = default;
 };
 
 // A readable range [start, end) of the target's address space.
