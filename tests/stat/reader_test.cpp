@@ -393,6 +393,10 @@ TEST(Maps, KernelLinesParseAndAnythingElseIsRefused)
     EXPECT_EQ(maps[1].path, "");
     EXPECT_FALSE(maps[2].readable);
     EXPECT_EQ(maps[3].offset, 0x2000u);
+    EXPECT_STREQ(maps[3].perms, "r-xp");
+    EXPECT_EQ(maps[3].dev, 0xfdull << 32);
+    EXPECT_EQ(maps[3].inode, 99u);
+    EXPECT_EQ(maps[0].dev, 8ull << 32 | 1);
     EXPECT_EQ(maps[4].path, "[stack]");
     EXPECT_EQ(maps[5].path, "/path/with a space (deleted)");
     EXPECT_TRUE(ymalloc_stat::maps_library(maps));
@@ -428,7 +432,12 @@ TEST(Maps, OnlyTheLibraryItselfCounts)
         {"", false},
     };
     for (const Case &c : cases) {
-        const std::vector<ymalloc_stat::Mapping> maps = {{0x1000, 0x2000, 0, true, c.path}};
+        ymalloc_stat::Mapping m{};
+        m.start = 0x1000;
+        m.end = 0x2000;
+        m.readable = true;
+        m.path = c.path;
+        const std::vector<ymalloc_stat::Mapping> maps = {m};
         EXPECT_EQ(ymalloc_stat::maps_library(maps), c.library) << c.path;
     }
 }

@@ -132,6 +132,22 @@ bool parse_options(int argc, char **argv, Options &o)
             o.output = value;
             if (o.output.empty())
                 return usage_error("--output needs a file name%s", "");
+        } else if (a == "--blocks") {
+            o.blocks = true;
+        } else if (a == "--module") {
+            if (!takes("--module"))
+                return false;
+            char *end = nullptr;
+            errno = 0;
+            const unsigned long long id = std::strtoull(value, &end, 0);
+            if (errno != 0 || end == value || *end != '\0' || value[0] == '-' || id > 0xffffffffull)
+                return usage_error("--module takes a module id (hex or decimal), not '%s'", value);
+            o.modules.push_back(static_cast<std::uint32_t>(id));
+        } else if (a == "--list") {
+            if (!takes("--list"))
+                return false;
+            if (!parse_long(value, 1, 1000000, o.list))
+                return usage_error("--list takes a positive number, not '%s'", value);
         } else if (a == "--all") {
             o.all = true;
         } else if (!a.empty() && a[0] == '-') {
@@ -147,6 +163,10 @@ bool parse_options(int argc, char **argv, Options &o)
         return usage_error("%s", o.all ? "--all takes no process ids" : "name process ids or --all");
     if (o.count > 0 && o.interval == 0)
         return usage_error("%s", "--count needs --interval");
+    if ((!o.modules.empty() || o.list > 0) && !o.blocks)
+        return usage_error("%s", o.list > 0 ? "--list needs --blocks" : "--module needs --blocks");
+    if (o.list > 0 && o.modules.empty())
+        return usage_error("%s", "--list needs --module");
     if (o.interval == 0)
         o.count = 1;
     return true;

@@ -2,6 +2,7 @@
 #ifndef YMALLOC_STAT_OPTIONS_H
 #define YMALLOC_STAT_OPTIONS_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct Options {
     std::string output;
     bool all = false;
     std::vector<long> pids;
+    // block census
+    bool blocks = false;                 // --blocks
+    std::vector<std::uint32_t> modules;  // --module ID..., empty for every module
+    long list = 0;                       // --list N: blocks shown per module
 };
 
 // Parses argv into o. False after a usage error, which has been written to standard error.

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <string_view>
 #include <unordered_set>
 
 namespace ymalloc_stat {
@@ -240,37 +241,43 @@ bool parse_maps(const std::string &text, std::vector<Mapping> &out, std::string 
         std::size_t end = text.find('\n', at);
         if (end == std::string::npos)
             end = text.size();
-        const std::string line = text.substr(at, end - at);
-        at = end + 1;
         if (++line_no > max_lines) {
             error = "more than " + std::to_string(max_lines) + " mappings";
             return false;
         }
-        // start-end perms offset major:minor inode [path]
-        const char *p = line.c_str();
+        // start-end perms offset major:minor inode [path]; a line holds no NUL in the kernel's form
+        const std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        const std::string copy(line.substr(0, std::min<std::size_t>(line.size(), 128)));
+        const char *p = copy.c_str();
         Mapping m{};
-        std::uint64_t dev = 0, inode = 0;
-        bool ok = parse_hex(p, m.start) && skip(p, '-') && parse_hex(p, m.end) && skip(p, ' ') && m.start < m.end;
+        std::uint64_t major = 0, minor = 0;
+        bool ok = line.find('\0') == std::string_view::npos && parse_hex(p, m.start) && skip(p, '-') &&
+                  parse_hex(p, m.end) && skip(p, ' ') && m.start < m.end;
         if (ok) {
             m.readable = *p == 'r';
-            for (int i = 0; ok && i < 4; ++i, ++p)
+            for (int i = 0; ok && i < 4; ++i, ++p) {
                 ok = *p != '\0' && std::strchr("rwxsp-", *p) != nullptr;
+                m.perms[i] = *p;
+            }
         }
-        ok = ok && skip(p, ' ') && parse_hex(p, m.offset) && skip(p, ' ') && parse_hex(p, dev) && skip(p, ':') &&
-             parse_hex(p, dev) && skip(p, ' ');
+        ok = ok && skip(p, ' ') && parse_hex(p, m.offset) && skip(p, ' ') && parse_hex(p, major) && skip(p, ':') &&
+             parse_hex(p, minor) && skip(p, ' ');
         if (ok) {
             const char *digits = p;
-            while (*p >= '0' && *p <= '9')
-                inode = inode * 10 + static_cast<std::uint64_t>(*p++ - '0');
+            while (*p >= '0' && *p <= '9' && p - digits < 20)
+                m.inode = m.inode * 10 + static_cast<std::uint64_t>(*p++ - '0');
             ok = p != digits && (*p == '\0' || *p == ' ');
         }
         if (!ok) {
             error = "line " + std::to_string(line_no) + " of the mappings is malformed";
             return false;
         }
-        while (*p == ' ')
-            ++p;
-        m.path = p;
+        m.dev = major << 32 | minor;
+        std::size_t path_at = static_cast<std::size_t>(p - copy.c_str());
+        while (path_at < line.size() && line[path_at] == ' ')
+            ++path_at;
+        m.path.assign(line.substr(std::min(path_at, line.size())));
         out.push_back(std::move(m));
     }
     return true;

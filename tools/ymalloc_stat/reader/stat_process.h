@@ -33,7 +33,9 @@ namespace ymalloc_stat {
 struct Mapping {
     std::uint64_t start, end, offset;
     bool readable;
-    std::string path;  // empty for anonymous memory
+    char perms[5];             // as the kernel prints them: "rw-p", "r-xs", ...
+    std::uint64_t dev, inode;  // the mapped file's device (major << 32 | minor) and inode; 0 for anonymous
+    std::string path;          // empty for anonymous memory
 };
 
 // Parses the text of /proc/PID/maps. At most max_lines lines; false (and why) for a line that does
