@@ -8,10 +8,12 @@ JOBS ?= $(shell nproc)
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
 HOST_PACKAGES := cmake make g++ googletest pkg-config binutils valgrind python3 libelf-dev
+# what the tests run beside our programs: man (the manual page is checked with man -l)
+CHECK_PACKAGES := man-db
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 ARM_PACKAGES := g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
 
-.PHONY: all demo check check-host check-asan check-tsan check-fuzz check-arm deps-host deps-fuzz deps-arm \
+.PHONY: all demo check check-host check-asan check-tsan check-fuzz check-arm deps-host deps-check deps-fuzz deps-arm \
         bench stress clean
 
 all: demo
@@ -31,6 +33,9 @@ endef
 
 deps-host:
 	$(call install_missing,$(HOST_PACKAGES))
+
+deps-check: deps-host
+	$(call install_missing,$(CHECK_PACKAGES))
 
 deps-fuzz: deps-host
 	$(call install_missing,$(FUZZ_PACKAGES))
@@ -62,17 +67,17 @@ endif
 
 check: check-host check-asan check-tsan check-fuzz check-arm
 
-check-host: deps-host
+check-host: deps-check
 	cmake --preset host
 	cmake --build build/host -j $(JOBS)
 	ctest --preset host
 
-check-asan: deps-host
+check-asan: deps-check
 	cmake --preset asan
 	cmake --build build/asan -j $(JOBS)
 	ctest --preset asan
 
-check-tsan: deps-host
+check-tsan: deps-check
 	cmake --preset tsan
 	cmake --build build/tsan -j $(JOBS)
 	ctest --preset tsan
@@ -84,7 +89,7 @@ check-fuzz: deps-fuzz
 	ctest --preset fuzz
 
 # The ARM run must be ARM: every test program is checked to be a 32-bit ARM executable first.
-check-arm: deps-arm
+check-arm: deps-arm deps-check
 	cmake --preset arm
 	cmake --build build/arm -j $(JOBS)
 	@for t in build/arm/tests/*/*_test; do \
