@@ -1,8 +1,8 @@
-# Front door of the build. `make demo` builds the library and runs the demo program (ARCH=arm for
-# 32-bit ARM); `make check` builds and runs every test on the host (with valgrind memcheck on the
-# thread-exit and stress programs), under the address and undefined-behaviour sanitizers, under the
-# thread sanitizer, as short libFuzzer runs, and on 32-bit ARM under qemu-user. Missing Debian
-# packages are installed with apt-get.
+# Front door of the build. `make demo` builds the library and runs the demo program, read from
+# outside by ymalloc-stat while it runs (ARCH=arm for 32-bit ARM); `make check` builds and runs
+# every test on the host (with valgrind memcheck on the thread-exit and stress programs), under the
+# address and undefined-behaviour sanitizers, under the thread sanitizer, as short libFuzzer runs,
+# and on 32-bit ARM under qemu-user. Missing Debian packages are installed with apt-get.
 
 JOBS ?= $(shell nproc)
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
@@ -51,18 +51,28 @@ deps-arm: deps-host
 QEMU_ARM := qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib
 
 # ARCH=arm runs the demo on 32-bit ARM under qemu-user; DEMO_ARGS passes options to the demo.
+# While the demo runs, ymalloc-stat reads it once from outside (a second into the run, one table per
+# component); then the demo prints its own report. Fails when either fails.
 ARCH ?= host
 DEMO_ARGS ?=
+define run_demo
+	@$(2) $(1)/tools/ymalloc_demo $(DEMO_ARGS) & demo=$$!; \
+	sleep 1; \
+	table=$$($(2) $(1)/tools/ymalloc_stat/ymalloc-stat --by component $$demo); stat=$$?; \
+	printf '\nymalloc-stat --by component %s: the running demo, read from outside\n%s\n\n' $$demo "$$table"; \
+	wait $$demo; rc=$$?; \
+	[ $$rc -eq 0 ] && [ $$stat -eq 0 ]
+endef
 ifeq ($(ARCH),arm)
 demo: deps-arm
 	cmake --preset arm
-	cmake --build build/arm -j $(JOBS) --target ymalloc_demo
-	$(QEMU_ARM) build/arm/tools/ymalloc_demo $(DEMO_ARGS)
+	cmake --build build/arm -j $(JOBS) --target ymalloc_demo ymalloc_stat
+	$(call run_demo,build/arm,$(QEMU_ARM))
 else
 demo: deps-host
 	cmake --preset host
-	cmake --build build/host -j $(JOBS) --target ymalloc_demo
-	build/host/tools/ymalloc_demo $(DEMO_ARGS)
+	cmake --build build/host -j $(JOBS) --target ymalloc_demo ymalloc_stat
+	$(call run_demo,build/host,)
 endif
 
 check: check-host check-asan check-tsan check-fuzz check-arm
