@@ -21,7 +21,15 @@ void Counts::add(const Counts &o)
 Counts counts_of(std::uint64_t alloc_cnt, std::uint64_t free_cnt, std::uint64_t fail_cnt, std::uint64_t cur_size,
                  std::uint64_t cur_req_size)
 {
-    return {alloc_cnt, free_cnt, fail_cnt, alloc_cnt - free_cnt, cur_size, cur_req_size, cur_size - cur_req_size};
+    // counters read while the module is busy may be a few operations apart: a difference never
+    // goes below zero
+    return {alloc_cnt,
+            free_cnt,
+            fail_cnt,
+            alloc_cnt > free_cnt ? alloc_cnt - free_cnt : 0,
+            cur_size,
+            cur_req_size,
+            cur_size > cur_req_size ? cur_size - cur_req_size : 0};
 }
 
 // --- text --------------------------------------------------------------------------------------
