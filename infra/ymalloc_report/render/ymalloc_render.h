@@ -67,6 +67,9 @@ void put_json_counts(FILE *out, const Counts &c);
 // {"id": N, "id_hex": "0x...", "component": ..., "name": ..., counts}.
 void put_json_module(FILE *out, const Row &row);
 
+// The same keys without the braces, for a caller that adds keys of its own.
+void put_json_module_fields(FILE *out, const Row &row);
+
 // --- Prometheus ---------------------------------------------------------------------------------
 
 // The rows of one process, for the exposition: with_id false leaves out the id label (rows that

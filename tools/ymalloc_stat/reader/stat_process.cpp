@@ -605,6 +605,8 @@ ProcessReading read_process(long pid, const Limits &limits)
     else
         r.error = s.error;
     r.modules = std::move(s.modules);
+    r.layout = layout;
+    r.maps = std::move(maps);
     return r;
 }
 
