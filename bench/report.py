@@ -429,6 +429,25 @@ def main():
     def judge(what, shown, limit, ok, floor=""):
         verdicts.append([what, shown, limit, floor, "n/a" if ok is None else ("met" if ok else "MISSED")])
 
+    # ymalloc-stat's reader: wall time per module of one reading of a live process.
+    stat = load(d, "stat_read.json")
+    if stat is not None:
+        stat_rows = []
+        for n in (1000, 10000, 100000):
+            b = stat.get("BM_stat_read", modules=n)
+            if b is None or "ns_per_module" not in b:
+                continue
+            per = b["ns_per_module"] * 1e9
+            ms = b["real_time"] * TIME_SCALE[b.get("time_unit", "ns")] / 1e6
+            stat_rows.append([f"{n:,}", f"{ms:.1f}", f"{per:.0f}", f"{1e9 / per:,.0f}"])
+            if n >= 10000:
+                judge(f"ymalloc-stat reading a process of {n:,} modules, per module", f"{per:.0f} ns", "<= 1000 ns",
+                      per <= 1000)
+        if stat_rows:
+            out.append("## ymalloc-stat's reader (one reading of a live process, wall time)\n")
+            out.append(table(["modules", "ms per reading", "ns per module", "modules per second"], stat_rows))
+            out.append("")
+
     r, c, b = paired(0, 6)
     judge("threaded cached 64 B pair vs the design floor (malloc+free of the total, head, seven seq_cst RMWs)",
           fmt_x(r), "<= 1.15x", None if r is None else r <= 1.15, f"{fmt_ns(b)} ns")
