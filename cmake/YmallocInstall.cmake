@@ -1,6 +1,6 @@
-# Installation: the library, its platform stand-ins, the public headers (C, and the header-only C++
-# layer beside it), a CMake package
-# (find_package(ymalloc CONFIG), target ymalloc::ymalloc) and a pkg-config file.
+# Installation: the library, its platform stand-ins, the public headers (the C interface and the
+# header-only C++ layer over it), a CMake package (find_package(ymalloc CONFIG), target
+# ymalloc::ymalloc) and a pkg-config file.
 include(CMakePackageConfigHelpers)
 
 get_property(platform_targets GLOBAL PROPERTY YMALLOC_PLATFORM_TARGETS)
