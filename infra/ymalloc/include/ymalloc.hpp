@@ -14,13 +14,20 @@
  * returned is the first multiple of A at least 4 bytes past the named block's data, at most A - 4
  * past it, and the 4 bytes before it hold its distance from the data (the head is never touched).
  * So n bytes at alignment A add n + A - 4 to the module's requested bytes and n + A + 8 to its live
- * bytes: 4 extra for alignment 8 (double, int64_t on both targets), 12 for 16, 60 for 64, 4092 for
- * 4096. std::pmr::memory_resource::allocate without an alignment asks for alignof(max_align_t):
- * 8 on 32-bit ARM, 16 on x86-64. A request of 0 bytes aligned to 4 or less is charged 1 byte (the
- * library refuses size 0). Any power of two is accepted while the padded size fits the head's 32
- * bits. Because the two layouts sit at different addresses mod 8, a release needs only the pointer;
- * an allocation that finds its named block elsewhere stops the process with std::abort(), as the
- * layout could not be released.
+ * bytes:
+ *
+ *     alignment        1, 2, 4   8   16   32   64   ...   4096
+ *     requested bytes  n         n+4 n+12 n+28 n+60 ...   n+4092
+ *
+ * 8 is the alignment of double and int64_t on both targets. std::pmr::memory_resource::allocate
+ * without an alignment asks for alignof(max_align_t): 8 on 32-bit ARM, 16 on x86-64. A request of 0
+ * bytes aligned to 4 or less is charged 1 byte (the library refuses size 0). Any power of two is
+ * accepted while the padded size fits the head's 32 bits. Because the two layouts sit at different
+ * addresses mod 8, a release needs only the pointer; an allocation that finds its named block
+ * elsewhere stops the process with std::abort(), as the layout could not be released. Memory from
+ * this header goes back through this header only (the resource, the allocator, the deleter): an
+ * aligned address is not a named block, and yfree_named, ymem_lock or ymalloc_verify on it would
+ * read its padding as a head.
  *
  * Refusals and exhaustion. A request that cannot be laid out (size plus padding beyond size_t, an
  * element count whose product overflows, an alignment that is not a power of two) is passed to the
@@ -30,23 +37,33 @@
  * there too. Then:
  * - with exceptions (__cpp_exceptions or __EXCEPTIONS defined): std::bad_alloc is thrown by
  *   resource's allocation, allocator::allocate and make_unique;
- * - without exceptions: those three stop the process with std::abort(), once the failure is counted
- *   (a standard container cannot be handed a null pointer, and a program built without exceptions
- *   cannot recover from one it was never told of).
+ * - without exceptions: those three write one line naming the module to stderr and stop the process
+ *   with std::abort(), once the failure is counted (a standard container cannot be handed a null
+ *   pointer, and a program built without exceptions cannot recover from one it was never told of).
  * In both modes make_unique(std::nothrow, ...) returns an empty pointer instead, for code that
- * handles exhaustion itself. Every translation unit of a program that includes this header should
- * be compiled in the same mode, as the choice is made per unit inside inline functions.
+ * handles exhaustion itself.
  *
- * RTTI is not needed: without it (neither __cpp_rtti nor __GXX_RTTI defined) resources recognise
- * each other through a thread-local mark instead of dynamic_cast (see resource::do_is_equal), and
- * the deleter finds a polymorphic object's block with dynamic_cast<void *>, which the GNU and Clang
- * compilers accept without RTTI.
+ * Mixed modes. Translation units built with and without exceptions or RTTI may be linked into one
+ * program, and shared objects built either way loaded into one process. Each unit keeps its own
+ * behaviour: whatever the mode changes in the generated code lives in inline namespaces named after
+ * the mode (exceptions_on or exceptions_off, and for the resource, whose vtable carries the type
+ * information or not, rtti_on or rtti_off), so no unit's inline code stands in for another's.
+ * Memory, deleters and unique_ptr types are the same in every mode; resources of the same module
+ * compare equal across modes and across shared objects (see resource::do_is_equal). An interface
+ * between units of different modes that names ymalloc::resource, ymalloc::allocator or a container
+ * over the latter does not link: pass a std::pmr::memory_resource * or the module id instead.
+ *
+ * RTTI is not needed: resources recognise each other without dynamic_cast (which would also crash
+ * on a resource whose vtable was built without type information), and the deleter finds a
+ * polymorphic object's block with dynamic_cast<void *>, which the GNU and Clang compilers accept
+ * without RTTI.
  */
 #ifndef YMALLOC_HPP
 #define YMALLOC_HPP
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -61,13 +78,20 @@
 
 #if defined(__cpp_exceptions) || defined(__EXCEPTIONS)
 #define YMALLOC_HPP_EXCEPTIONS 1
+#define YMALLOC_HPP_EXCEPTION_MODE exceptions_on
 #else
 #define YMALLOC_HPP_EXCEPTIONS 0
+#define YMALLOC_HPP_EXCEPTION_MODE exceptions_off
 #endif
 #if defined(__cpp_rtti) || defined(__GXX_RTTI)
-#define YMALLOC_HPP_RTTI 1
+#define YMALLOC_HPP_RTTI_MODE rtti_on
 #else
-#define YMALLOC_HPP_RTTI 0
+#define YMALLOC_HPP_RTTI_MODE rtti_off
+#endif
+#if defined(__GNUC__)
+#define YMALLOC_HPP_PROCESS_WIDE __attribute__((visibility("default")))
+#else
+#define YMALLOC_HPP_PROCESS_WIDE
 #endif
 
 namespace ymalloc {
@@ -125,135 +149,33 @@ inline void release(void *ptr) noexcept
     if (reinterpret_cast<std::uintptr_t>(ptr) % 8 != named_residue) {
         std::uint32_t offset = 0;
         std::memcpy(&offset, named - sizeof offset, sizeof offset);
+        // The distance from a 4 mod 8 address to an 8-aligned one: anything else is not ours.
+        if (offset % 8 != named_residue)
+            std::abort();
         named -= offset;
     }
     yfree_named(named);
 }
 
-// What a throwing entry point does once the library has counted a failure.
-[[noreturn]] inline void out_of_memory()
-{
-#if YMALLOC_HPP_EXCEPTIONS
-    throw std::bad_alloc();
-#else
-    std::abort();
-#endif
-}
+// A resource that is asking another whether they are equal, innermost first. One list per thread
+// for the whole process (default visibility, so that shared objects built with hidden visibility
+// share it too), and the same in every mode.
+struct equality_mark {
+    const std::pmr::memory_resource *asker;
+    std::uint32_t id;
+    const equality_mark *outer;
+};
+YMALLOC_HPP_PROCESS_WIDE inline thread_local const equality_mark *equality_marks = nullptr;
 
-inline void *allocate_or_fail(std::uint32_t id, std::size_t bytes, std::size_t alignment)
+inline const equality_mark *find_mark(const std::pmr::memory_resource *asker) noexcept
 {
-    void *ptr = allocate(id, bytes, alignment);
-    if (ptr == nullptr)
-        out_of_memory();
-    return ptr;
+    for (const equality_mark *mark = equality_marks; mark != nullptr; mark = mark->outer)
+        if (mark->asker == asker)
+            return mark;
+    return nullptr;
 }
-
-#if !YMALLOC_HPP_RTTI
-// The resource of this thread that is asking another whether they are equal.
-inline thread_local const std::pmr::memory_resource *asking = nullptr;
-#endif
 
 }  // namespace detail
-
-// A memory resource charging everything it hands out to one module. Copies charge the same module;
-// the resource holds nothing but the id, so it may be destroyed while its memory lives on (any
-// resource of the same module releases it).
-class resource final : public std::pmr::memory_resource {
-public:
-    explicit resource(std::uint32_t id) noexcept : id_(id) {}
-
-    std::uint32_t id() const noexcept { return id_; }
-
-private:
-    // bytes aligned to alignment (see the top of this header for the cost); std::bad_alloc, or
-    // std::abort() without exceptions, when refused or out of memory.
-    void *do_allocate(std::size_t bytes, std::size_t alignment) override
-    {
-        return detail::allocate_or_fail(id_, bytes, alignment);
-    }
-
-    // The pointer alone finds the block: bytes and alignment are not needed.
-    void do_deallocate(void *ptr, std::size_t, std::size_t) noexcept override { detail::release(ptr); }
-
-    // True exactly for a ymalloc resource of the same module.
-    bool do_is_equal(const std::pmr::memory_resource &other) const noexcept override
-    {
-        if (&other == this)
-            return true;
-#if YMALLOC_HPP_RTTI
-        const auto *same_kind = dynamic_cast<const resource *>(&other);
-        return same_kind != nullptr && same_kind->id_ == id_;
-#else
-        // Without RTTI the other's type cannot be asked, but a ymalloc resource can recognise one
-        // that asks it: the asker marks itself and asks the other in turn. A foreign resource then
-        // answers as it would about any resource; one that asks back finds the mark set and gets
-        // false, so no two resources ask each other for ever.
-        if (detail::asking == &other)
-            return static_cast<const resource &>(other).id_ == id_;
-        if (detail::asking != nullptr)
-            return false;
-        detail::asking = this;
-        const bool equal = other.is_equal(*this);
-        detail::asking = nullptr;
-        return equal;
-#endif
-    }
-
-    std::uint32_t id_;
-};
-
-// An allocator charging to one module, for containers that take an allocator type. Rebinding copies
-// keep the module; two allocators are equal exactly when their ids are.
-//
-// All three propagation traits are true, unlike std::pmr::polymorphic_allocator's: the allocator
-// travels with the memory on copy assignment, move assignment and swap, so every byte stays charged
-// to the module it was allocated for, a move assignment between modules takes the other's buffer
-// without copying an element, and swapping containers of different modules is well defined (with
-// non-propagating allocators it is undefined). A container that must stay with one module whatever
-// is assigned to it is a std::pmr container over a ymalloc::resource. No default constructor: every
-// allocator names its module.
-template <class T>
-class allocator {
-public:
-    using value_type = T;
-    using propagate_on_container_copy_assignment = std::true_type;
-    using propagate_on_container_move_assignment = std::true_type;
-    using propagate_on_container_swap = std::true_type;
-    using is_always_equal = std::false_type;
-
-    explicit allocator(std::uint32_t id) noexcept : id_(id) {}
-
-    template <class U>
-    allocator(const allocator<U> &other) noexcept : id_(other.id())
-    {
-    }
-
-    std::uint32_t id() const noexcept { return id_; }
-
-    // Room for n objects aligned to alignof(T), over-aligned types included; std::bad_alloc (or
-    // std::abort() without exceptions) when n * sizeof(T) overflows, is refused or finds no memory.
-    [[nodiscard]] T *allocate(std::size_t n)
-    {
-        return static_cast<T *>(detail::allocate_or_fail(id_, detail::array_bytes(n, sizeof(T)), alignof(T)));
-    }
-
-    void deallocate(T *ptr, std::size_t) noexcept { detail::release(ptr); }
-
-private:
-    std::uint32_t id_;
-};
-
-template <class T, class U>
-bool operator==(const allocator<T> &a, const allocator<U> &b) noexcept
-{
-    return a.id() == b.id();
-}
-
-template <class T, class U>
-bool operator!=(const allocator<T> &a, const allocator<U> &b) noexcept
-{
-    return a.id() != b.id();
-}
 
 // Destroys an object from make_unique and releases its block. Converts from the deleter of a derived
 // type only when T's destructor is virtual: the block is then found from the most derived object,
@@ -306,6 +228,28 @@ template <class T>
 using unique_ptr = std::unique_ptr<T, deleter<T>>;
 
 namespace detail {
+inline namespace YMALLOC_HPP_EXCEPTION_MODE {
+
+// What a throwing entry point does once the library has counted a failure.
+[[noreturn]] inline void out_of_memory([[maybe_unused]] std::uint32_t id, [[maybe_unused]] std::size_t bytes,
+                                       [[maybe_unused]] std::size_t alignment)
+{
+#if YMALLOC_HPP_EXCEPTIONS
+    throw std::bad_alloc();
+#else
+    std::fprintf(stderr, "ymalloc: no memory for module 0x%08x: %zu bytes aligned to %zu, stopping\n",
+                 static_cast<unsigned>(id), bytes, alignment);
+    std::abort();
+#endif
+}
+
+inline void *allocate_or_fail(std::uint32_t id, std::size_t bytes, std::size_t alignment)
+{
+    void *ptr = allocate(id, bytes, alignment);
+    if (ptr == nullptr)
+        out_of_memory(id, bytes, alignment);
+    return ptr;
+}
 
 template <class T>
 struct unique_kind {
@@ -350,7 +294,112 @@ unique_ptr<T[]> construct_array(void *block, std::size_t n)
     return unique_ptr<T[]>(first, deleter<T[]>(n));
 }
 
+}  // namespace YMALLOC_HPP_EXCEPTION_MODE
 }  // namespace detail
+
+inline namespace YMALLOC_HPP_EXCEPTION_MODE {
+inline namespace YMALLOC_HPP_RTTI_MODE {
+
+// A memory resource charging everything it hands out to one module. Copies charge the same module;
+// the resource holds nothing but the id, so it may be destroyed while its memory lives on (any
+// resource of the same module releases it).
+class resource final : public std::pmr::memory_resource {
+public:
+    explicit resource(std::uint32_t id) noexcept : id_(id) {}
+
+    std::uint32_t id() const noexcept { return id_; }
+
+private:
+    // bytes aligned to alignment (see the top of this header for the cost); std::bad_alloc, or
+    // std::abort() without exceptions, when refused or out of memory.
+    void *do_allocate(std::size_t bytes, std::size_t alignment) override
+    {
+        return detail::allocate_or_fail(id_, bytes, alignment);
+    }
+
+    // The pointer alone finds the block: bytes and alignment are not needed.
+    void do_deallocate(void *ptr, std::size_t, std::size_t) noexcept override { detail::release(ptr); }
+
+    // True for a ymalloc resource of the same module, built in any mode, and for a resource that
+    // answers the question as one does (one that passes it on to a ymalloc resource upstream).
+    //
+    // The other's type is never asked: a ymalloc resource puts a mark naming itself and its module
+    // on this thread's list and asks the other in turn. A ymalloc resource asked by a marked one
+    // answers from the mark; a foreign resource answers as it would about any resource; one that
+    // asks back finds the asker already marked and gets false, so no two ask each other for ever.
+    bool do_is_equal(const std::pmr::memory_resource &other) const noexcept override
+    {
+        if (&other == this)
+            return true;
+        if (const detail::equality_mark *mark = detail::find_mark(&other))
+            return mark->id == id_;
+        if (detail::find_mark(this) != nullptr)
+            return false;
+        const detail::equality_mark mine{this, id_, detail::equality_marks};
+        detail::equality_marks = &mine;
+        const bool equal = other.is_equal(*this);
+        detail::equality_marks = mine.outer;
+        return equal;
+    }
+
+    std::uint32_t id_;
+};
+
+}  // namespace YMALLOC_HPP_RTTI_MODE
+
+// An allocator charging to one module, for containers that take an allocator type. Rebinding copies
+// keep the module; two allocators are equal exactly when their ids are.
+//
+// All three propagation traits are true, unlike std::pmr::polymorphic_allocator's: a container
+// assigned or swapped takes the other's module with its contents. So a move assignment between
+// modules takes the other's buffer without copying an element, swapping containers of different
+// modules is well defined (with non-propagating allocators it is undefined), and after a copy
+// assignment the target charges the source's module, every block staying charged to the module of
+// the allocator that made it. A container that must stay with one module whatever is assigned to
+// it is a std::pmr container over a ymalloc::resource. No default constructor: every allocator
+// names its module.
+template <class T>
+class allocator {
+public:
+    using value_type = T;
+    using propagate_on_container_copy_assignment = std::true_type;
+    using propagate_on_container_move_assignment = std::true_type;
+    using propagate_on_container_swap = std::true_type;
+    using is_always_equal = std::false_type;
+
+    explicit allocator(std::uint32_t id) noexcept : id_(id) {}
+
+    template <class U>
+    allocator(const allocator<U> &other) noexcept : id_(other.id())
+    {
+    }
+
+    std::uint32_t id() const noexcept { return id_; }
+
+    // Room for n objects aligned to alignof(T), over-aligned types included; std::bad_alloc (or
+    // std::abort() without exceptions) when n * sizeof(T) overflows, is refused or finds no memory.
+    [[nodiscard]] T *allocate(std::size_t n)
+    {
+        return static_cast<T *>(detail::allocate_or_fail(id_, detail::array_bytes(n, sizeof(T)), alignof(T)));
+    }
+
+    void deallocate(T *ptr, std::size_t) noexcept { detail::release(ptr); }
+
+private:
+    std::uint32_t id_;
+};
+
+template <class T, class U>
+bool operator==(const allocator<T> &a, const allocator<U> &b) noexcept
+{
+    return a.id() == b.id();
+}
+
+template <class T, class U>
+bool operator!=(const allocator<T> &a, const allocator<U> &b) noexcept
+{
+    return a.id() != b.id();
+}
 
 // A T made from args in a block charged to id, aligned to alignof(T). std::bad_alloc (or
 // std::abort() without exceptions) when out of memory; an exception from T's constructor passes
@@ -389,6 +438,8 @@ template <class T>
 
 template <class T, class... Args>
 typename detail::unique_kind<T>::bounded make_unique(Args &&...) = delete;
+
+}  // namespace YMALLOC_HPP_EXCEPTION_MODE
 
 // One module's counters, as ymalloc_get_stats reads them.
 struct stats {
@@ -471,6 +522,8 @@ inline module_range modules() noexcept { return module_range(); }
 }  // namespace ymalloc
 
 #undef YMALLOC_HPP_EXCEPTIONS
-#undef YMALLOC_HPP_RTTI
+#undef YMALLOC_HPP_EXCEPTION_MODE
+#undef YMALLOC_HPP_RTTI_MODE
+#undef YMALLOC_HPP_PROCESS_WIDE
 
 #endif
