@@ -461,18 +461,25 @@ TEST(CppExhaustion, NothrowMakeUniqueGivesAnEmptyPointerAndCountsTheFailure)
     expect_all_returned(id, 2);
 }
 
+// A size the compiler cannot see, so that it does not warn of an object too large.
+std::size_t unseen(std::size_t size)
+{
+    volatile std::size_t hidden = size;
+    return hidden;
+}
+
 // None of these may reach the library as a smaller request than asked.
 const FailureCase kRefusedRequests[] = {
-    {"SIZE_MAX aligned to 8", [](std::uint32_t id) { static_cast<void>(ymalloc::resource(id).allocate(SIZE_MAX, 8)); }},
+    {"SIZE_MAX aligned to 8", [](std::uint32_t id) { static_cast<void>(ymalloc::resource(id).allocate(unseen(SIZE_MAX), 8)); }},
     {"size plus padding one past SIZE_MAX",
-     [](std::uint32_t id) { static_cast<void>(ymalloc::resource(id).allocate(SIZE_MAX - 4092 + 1, 4096)); }},
+     [](std::uint32_t id) { static_cast<void>(ymalloc::resource(id).allocate(unseen(SIZE_MAX - 4092 + 1), 4096)); }},
     {"size plus padding just over 32 bits",
-     [](std::uint32_t id) { static_cast<void>(ymalloc::resource(id).allocate(std::size_t{UINT32_MAX} - 11 - 60, 64)); }},
+     [](std::uint32_t id) { static_cast<void>(ymalloc::resource(id).allocate(unseen(std::size_t{UINT32_MAX} - 11 - 60), 64)); }},
     {"an alignment that is not a power of two", [](std::uint32_t id) { static_cast<void>(ymalloc::resource(id).allocate(16, 24)); }},
     {"allocator count times size overflows",
-     [](std::uint32_t id) { static_cast<void>(ymalloc::allocator<Wide>(id).allocate(SIZE_MAX / sizeof(Wide) + 1)); }},
+     [](std::uint32_t id) { static_cast<void>(ymalloc::allocator<Wide>(id).allocate(unseen(SIZE_MAX / sizeof(Wide) + 1))); }},
     {"array count times size overflows",
-     [](std::uint32_t id) { static_cast<void>(ymalloc::make_unique<Wide[]>(id, SIZE_MAX / sizeof(Wide) + 1)); }},
+     [](std::uint32_t id) { static_cast<void>(ymalloc::make_unique<Wide[]>(id, unseen(SIZE_MAX / sizeof(Wide) + 1))); }},
 };
 
 TEST(CppRefusals, SizePlusPaddingThatWouldWrapIsRefusedAndCountedNeverWrapped)
@@ -653,7 +660,7 @@ TEST(CppPlainUnit, ExhaustionStopsTheProcessNamingTheModule)
     EXPECT_DEATH(plain::exhaust(0x00300017),
                  "ymalloc: no memory for module 0x00300017: [0-9]+ bytes aligned to 8, stopping");
     const std::unique_ptr<std::pmr::memory_resource> r = plain::resource_of(0x00300018);
-    EXPECT_DEATH(static_cast<void>(r->allocate(SIZE_MAX / 2, 16)),
+    EXPECT_DEATH(static_cast<void>(r->allocate(unseen(SIZE_MAX / 2), 16)),
                  "ymalloc: no memory for module 0x00300018: [0-9]+ bytes aligned to 16, stopping");
 }
 
