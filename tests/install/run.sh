@@ -18,6 +18,10 @@ mv "$scratch/staged" "$scratch/prefix"
 prefix=$scratch/prefix
 pcfile=$(find "$prefix" -name ymalloc.pc)
 libdir=$(cd "$(dirname "$pcfile")/.." && pwd)
+# with the tools, ymalloc-stat's manual page comes with the command
+if [ -e "$prefix/bin/ymalloc-stat" ] && [ ! -f "$prefix/share/man/man1/ymalloc-stat.1" ]; then
+    echo "ymalloc-stat is installed without its manual page share/man/man1/ymalloc-stat.1"; exit 1
+fi
 
 PKG_CONFIG_PATH=$(dirname "$pcfile") PKG_CONFIG_SYSROOT_DIR= \
     pkg-config --cflags --libs ymalloc ymalloc_report >"$scratch/flags"

@@ -33,6 +33,8 @@ public:
             return fail_with;
         if (addr < base_ || addr - base_ > bytes_.size() || len > bytes_.size() - (addr - base_))
             return EFAULT;
+        if (faults_from != 0 && addr + len > faults_from)
+            return EFAULT;
         std::memcpy(buf, &bytes_[addr - base_], len);
         if (on_read != nullptr)
             on_read(*this, addr, static_cast<unsigned char *>(buf), len);
@@ -68,7 +70,17 @@ public:
     int fail_with = 0;
     int reads = 0;
     void (*on_read)(Image &, std::uint64_t, unsigned char *, std::size_t) = nullptr;
-    std::uint64_t watched = 0;  // for on_read hooks
+    std::uint64_t watched = 0;      // for on_read hooks
+    std::uint64_t faults_from = 0;  // memory from here on is mapped but cannot be read (0: none)
+
+    // Adds to the 64-bit counter at addr, as the target's own update would.
+    void bump(std::uint64_t addr, std::uint64_t by)
+    {
+        std::uint64_t v = 0;
+        for (int i = 0; i < 8; ++i)
+            v |= std::uint64_t{bytes_.at(addr - base_ + i)} << (8 * i);
+        put(addr, v + by, 8);
+    }
 
 private:
     Layout layout_;
@@ -337,29 +349,125 @@ TEST_P(Reader, LongChainsAreWalkedAndTheRecordCapHolds)
     EXPECT_TRUE(s.modules.empty());
 }
 
-// A 32-bit target updating a counter in two halves: the reader sees torn values until two reads
-// agree, and takes only an agreed value.
-TEST_P(Reader, CountersAreReadUntilTwoReadsAgree)
+// A busy module: between any two reads of the target one block is allocated and another released,
+// so every counter keeps changing. No reading fails and no row is impossible.
+TEST_P(Reader, BusyCountersNeverFailAReadNorGiveAnImpossibleRow)
 {
     Target t(GetParam());
-    const std::uint64_t rec = t.add(0x00300001, {0x1ffffffffull, 0, 0, 0, 0});
+    constexpr std::uint64_t kLive = 3;
+    const std::uint64_t rec = t.add(0x00300001, {kLive, 0, 0, kLive * 20, kLive * 8});
     t.image.watched = rec + t.layout.counters_offset();
-    static int torn;
-    torn = 5;
+    t.image.on_read = [](Image &img, std::uint64_t, unsigned char *, std::size_t) {
+        img.bump(img.watched, 1);       // an allocation
+        img.bump(img.watched + 8, 1);   // and a release
+    };
+    for (int round = 0; round < 50; ++round) {
+        const Snapshot s = t.read();
+        ASSERT_EQ(s.status, Status::ok) << s.error;
+        const ymalloc_stat::Module &m = s.modules.at(0);
+        EXPECT_LE(m.free_cnt, m.alloc_cnt);
+        EXPECT_LE(m.alloc_cnt - m.free_cnt, kLive + 1) << "a row several operations apart";
+    }
+}
+
+// A 32-bit target updates a 64-bit counter in two halves; a copy may hold halves from either side
+// of a carry. Each case gives the successive values one counter shows to successive copies
+// (torn ones included) and what the reader must take.
+struct TornCase {
+    const char *what;
+    std::vector<std::uint64_t> shown;
+    std::uint64_t taken;  // 0: the reading is damaged
+};
+
+class TornCounters : public testing::TestWithParam<TornCase> {};
+
+TEST_P(TornCounters, OnlyAnUntornValueIsTaken)
+{
+    Target t(4);
+    const std::uint64_t rec = t.add(0x00300001, {0, 0, 0, 0, 0});
+    t.image.watched = rec + t.layout.counters_offset();
+    static const std::vector<std::uint64_t> *shown;
+    static std::size_t next;
+    shown = &GetParam().shown;
+    next = 0;
     t.image.on_read = [](Image &img, std::uint64_t addr, unsigned char *buf, std::size_t len) {
-        if (torn > 0 && addr <= img.watched && img.watched + 8 <= addr + len) {
-            --torn;
-            buf[img.watched - addr + 4] ^= static_cast<unsigned char>(torn + 1);  // a changing high half
+        if (addr <= img.watched && img.watched + 8 <= addr + len) {
+            // no values given: the high half changes on every copy
+            const std::uint64_t v = shown->empty() ? std::uint64_t{++next} << 32 : (*shown)[std::min(next++, shown->size() - 1)];
+            for (int i = 0; i < 8; ++i)
+                buf[img.watched - addr + i] = static_cast<unsigned char>(v >> (8 * i));
         }
     };
-    Snapshot s = t.read();
+    const Snapshot s = t.read();
+    if (GetParam().taken == 0) {
+        EXPECT_EQ(s.status, Status::damaged);
+        EXPECT_NE(s.error.find("change by more than 2^32 between reads"), std::string::npos) << s.error;
+        return;
+    }
     ASSERT_EQ(s.status, Status::ok) << s.error;
-    EXPECT_EQ(s.modules.at(0).alloc_cnt, 0x1ffffffffull);
+    EXPECT_EQ(s.modules.at(0).alloc_cnt, GetParam().taken);
+}
 
-    torn = 1 << 30;  // never settles
-    s = t.read();
+INSTANTIATE_TEST_SUITE_P(
+    Arm32, TornCounters,
+    testing::Values(TornCase{"steady", {0x1ffffffffull}, 0x1ffffffffull},
+                    TornCase{"changing low half", {0x100000005ull, 0x100000009ull}, 0x100000009ull},
+                    // old high half with the new low half: the second copy is whole
+                    TornCase{"first copy torn", {0x100000002ull, 0x200000001ull}, 0x200000001ull},
+                    // new high half with the old low half: a third copy settles it
+                    TornCase{"second copy torn", {0x1fffffffeull, 0x2ffffffffull, 0x200000003ull}, 0x200000003ull},
+                    TornCase{"never settles", {}, 0}),
+    [](const testing::TestParamInfo<TornCase> &info) {
+        std::string n = info.param.what;
+        std::replace(n.begin(), n.end(), ' ', '_');
+        return n;
+    });
+
+// Records in memory mapped after the mappings were read: the walk reads them again and goes on.
+TEST_P(Reader, PointersIntoNewMappingsRefreshTheRegions)
+{
+    Target t(GetParam());
+    t.add(0x00300001, {2, 1, 0, 40, 16});
+    const std::vector<Region> all = t.image.regions();
+    const std::vector<Region> before = {{all[0].start, t.table + ymalloc_stat::kBuckets * t.layout.pointer_size +
+                                                           ymalloc_stat::kComponentRows * 3 * t.layout.pointer_size}};
+    int calls = 0;
+    const ymalloc_stat::Refresh sees_new = [&](std::vector<Region> &r) {
+        ++calls;
+        r = all;
+        return true;
+    };
+    Snapshot s = ymalloc_stat::read_modules(t.image, t.layout, before, t.table, t.components, Limits{}, sees_new);
+    ASSERT_EQ(s.status, Status::ok) << s.error;
+    EXPECT_EQ(s.modules.at(0).alloc_cnt, 2u);
+    EXPECT_EQ(calls, 1);
+
+    // what stays outside every mapping is damage, after a bounded number of refreshes
+    calls = 0;
+    const ymalloc_stat::Refresh sees_nothing_new = [&](std::vector<Region> &r) {
+        ++calls;
+        r = before;
+        return true;
+    };
+    s = ymalloc_stat::read_modules(t.image, t.layout, before, t.table, t.components, Limits{}, sees_nothing_new);
     EXPECT_EQ(s.status, Status::damaged);
-    EXPECT_NE(s.error.find("never read the same twice"), std::string::npos) << s.error;
+    EXPECT_NE(s.error.find("is not in readable memory"), std::string::npos) << s.error;
+    EXPECT_EQ(calls, Limits{}.refreshes);
+}
+
+// A name read 64 bytes at a time would reach into the page after it, which may fault.
+TEST_P(Reader, ANameEndingBeforeAFaultingPageIsRead)
+{
+    Target t(GetParam());
+    t.add(0x00300001, {1, 0, 0, 13, 1});
+    const std::uint64_t page_end = (t.image.end() + 8192) & ~std::uint64_t{4095};
+    t.image.allocate(page_end - 5 - t.image.end(), 1);
+    t.set_name(3, t.image.string("comp"));  // "comp" and its terminator end 0 bytes before the page
+    t.image.allocate(64, 1);
+    t.image.faults_from = page_end;
+    const Snapshot s = t.read();
+    ASSERT_EQ(s.status, Status::ok) << s.error;
+    EXPECT_EQ(s.modules.at(0).name, "comp");
 }
 
 TEST_P(Reader, VanishedAndRefusedTargetsAreToldApart)

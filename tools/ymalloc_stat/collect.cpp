@@ -1,6 +1,8 @@
 // Reading the processes of a round and turning their modules into rows.
 #include "collect.h"
 
+#include "census_output.h"
+
 #include <time.h>
 
 #include <algorithm>
@@ -83,6 +85,7 @@ void History::end_round()
 {
     seen_.swap(next_);
     next_.clear();
+    census.end_round();
 }
 
 double monotonic_seconds()
@@ -105,6 +108,9 @@ Round collect_round(const Options &o, History &history, double seconds, double d
         } else {
             r = read_process(pid);
         }
+        std::shared_ptr<const ProcessCensus> census;
+        if (r.status == ProcessStatus::ok && o.blocks)
+            census = take_census(o, r, history.census);
         if (r.status != ProcessStatus::ok) {
             std::fprintf(stderr, "ymalloc-stat: pid %ld: ", pid);
             put_clean_text(stderr, r.error);
@@ -115,6 +121,7 @@ Round collect_round(const Options &o, History &history, double seconds, double d
             continue;
         }
         Process p{pid, r.command, module_lines(r)};
+        p.census = std::move(census);
         p.modules = p.lines.size();
         for (const Line &l : p.lines)
             p.total.add(l.counts);

@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "census.h"
 #include "options.h"
 #include "stat_process.h"
 #include "ymalloc_render.h"
@@ -28,12 +30,15 @@ struct Line {
     std::uint64_t peak = 0;
 };
 
+struct ProcessCensus;
+
 struct Process {
     long pid;
     std::string command;
     std::vector<Line> lines;
     ymalloc_render::Counts total{};
     std::size_t modules = 0;
+    std::shared_ptr<const ProcessCensus> census = nullptr;  // with --blocks
 };
 
 struct Round {
@@ -52,6 +57,8 @@ public:
     // Fills the interval columns of p's lines from the last round, then remembers this one.
     void apply(Process &p, double seconds, bool by_component);
     void end_round();
+
+    CensusRounds census;  // the blocks seen by the last round, for survivors with --blocks
 
 private:
     struct Seen {

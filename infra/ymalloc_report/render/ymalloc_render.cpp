@@ -21,7 +21,15 @@ void Counts::add(const Counts &o)
 Counts counts_of(std::uint64_t alloc_cnt, std::uint64_t free_cnt, std::uint64_t fail_cnt, std::uint64_t cur_size,
                  std::uint64_t cur_req_size)
 {
-    return {alloc_cnt, free_cnt, fail_cnt, alloc_cnt - free_cnt, cur_size, cur_req_size, cur_size - cur_req_size};
+    // counters read while the module is busy may be a few operations apart: a difference never
+    // goes below zero
+    return {alloc_cnt,
+            free_cnt,
+            fail_cnt,
+            alloc_cnt > free_cnt ? alloc_cnt - free_cnt : 0,
+            cur_size,
+            cur_req_size,
+            cur_size > cur_req_size ? cur_size - cur_req_size : 0};
 }
 
 // --- text --------------------------------------------------------------------------------------
@@ -182,14 +190,20 @@ void put_json_counts(FILE *out, const Counts &c)
                  c.overhead);
 }
 
-void put_json_module(FILE *out, const Row &r)
+void put_json_module_fields(FILE *out, const Row &r)
 {
-    std::fprintf(out, "{\"id\": %" PRIu32 ", \"id_hex\": \"0x%08" PRIx32 "\", \"component\": ", r.id, r.id);
+    std::fprintf(out, "\"id\": %" PRIu32 ", \"id_hex\": \"0x%08" PRIx32 "\", \"component\": ", r.id, r.id);
     put_json_string(out, r.component);
     std::fputs(", \"name\": ", out);
     put_json_string(out, r.name);
     std::fputs(", ", out);
     put_json_counts(out, r.counts);
+}
+
+void put_json_module(FILE *out, const Row &r)
+{
+    std::fputc('{', out);
+    put_json_module_fields(out, r);
     std::fputc('}', out);
 }
 

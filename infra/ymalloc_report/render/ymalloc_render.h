@@ -17,7 +17,8 @@ struct Counts {
     void add(const Counts &o);
 };
 
-// The counts of one module as its record holds them.
+// The counts of one module as its record holds them. Differences (live blocks, overhead) never go
+// below zero, so that counters read a few operations apart still give a possible row.
 Counts counts_of(std::uint64_t alloc_cnt, std::uint64_t free_cnt, std::uint64_t fail_cnt, std::uint64_t cur_size,
                  std::uint64_t cur_req_size);
 
@@ -65,6 +66,9 @@ void put_json_counts(FILE *out, const Counts &c);
 
 // {"id": N, "id_hex": "0x...", "component": ..., "name": ..., counts}.
 void put_json_module(FILE *out, const Row &row);
+
+// The same keys without the braces, for a caller that adds keys of its own.
+void put_json_module_fields(FILE *out, const Row &row);
 
 // --- Prometheus ---------------------------------------------------------------------------------
 

@@ -123,6 +123,43 @@ public:
         return 0;
     }
 
+    // process_vm_readv copies the ranges in order and stops at the first it cannot copy whole:
+    // the ranges before it are read, that one is read alone for its error, and the rest follow.
+    void read_many(const ReadRange *ranges, std::size_t n, int *errors) override
+    {
+        constexpr std::size_t kMax = 1024;
+        iovec local[kMax], remote[kMax];
+        for (std::size_t done = 0; done < n;) {
+            std::size_t count = 0;
+            while (done + count < n && count < kMax) {
+                const ReadRange &r = ranges[done + count];
+                if (use_mem_ || r.addr > UINTPTR_MAX || r.len > UINTPTR_MAX - r.addr)
+                    break;
+                local[count] = {r.buf, r.len};
+                remote[count] = {reinterpret_cast<void *>(static_cast<std::uintptr_t>(r.addr)), r.len};
+                ++count;
+            }
+            const ssize_t got = count == 0 ? -1 : ::process_vm_readv(pid_, local, count, remote, count, 0);
+            if (got < 0) {
+                // not batched (or a range a 32-bit reader cannot name): the next range on its own
+                errors[done] = read(ranges[done].addr, ranges[done].buf, ranges[done].len);
+                ++done;
+                continue;
+            }
+            std::size_t whole = 0;
+            for (std::size_t left = static_cast<std::size_t>(got); whole < count && ranges[done + whole].len <= left;
+                 ++whole) {
+                left -= ranges[done + whole].len;
+                errors[done + whole] = 0;
+            }
+            done += whole;
+            if (whole < count) {
+                errors[done] = read(ranges[done].addr, ranges[done].buf, ranges[done].len);
+                ++done;
+            }
+        }
+    }
+
 private:
     pid_t pid_;
     bool use_mem_ = false;
@@ -542,12 +579,24 @@ ProcessReading read_process(long pid, const Limits &limits)
         return r;
     }
 
-    std::vector<Region> regions;
-    for (const Mapping &m : maps)
-        if (m.readable)
-            regions.push_back({m.start, m.end});
-    Snapshot s = read_modules(memory, layout, std::move(regions), table_owner->bias + table_owner->elf.table,
-                              components_owner->bias + components_owner->elf.components, limits);
+    const auto readable_regions = [](const std::vector<Mapping> &from) {
+        std::vector<Region> regions;
+        for (const Mapping &m : from)
+            if (m.readable)
+                regions.push_back({m.start, m.end});
+        return regions;
+    };
+    // Records and names may sit in memory mapped since the mappings were read.
+    const Refresh refresh = [&](std::vector<Region> &regions) {
+        std::string fresh_text, why;
+        std::vector<Mapping> fresh;
+        if (read_file(proc + "/maps", fresh_text, kMapsBytes) != 0 || !parse_maps(fresh_text, fresh, why))
+            return false;
+        regions = readable_regions(fresh);
+        return true;
+    };
+    Snapshot s = read_modules(memory, layout, readable_regions(maps), table_owner->bias + table_owner->elf.table,
+                              components_owner->bias + components_owner->elf.components, limits, refresh);
     r.status = status_of(s.status);
     if (s.status == Status::refused)
         r.error = refusal_text();
@@ -556,6 +605,8 @@ ProcessReading read_process(long pid, const Limits &limits)
     else
         r.error = s.error;
     r.modules = std::move(s.modules);
+    r.layout = layout;
+    r.maps = std::move(maps);
     return r;
 }
 

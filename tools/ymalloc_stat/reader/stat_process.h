@@ -66,7 +66,17 @@ struct ElfInfo {
 // dynamic symbol table. False (and why) when it is not a readable ELF file.
 bool inspect_elf(const std::string &path, ElfInfo &info, std::string &error);
 
-enum class ProcessStatus { ok, gone, refused, unused, damaged };
+enum class ProcessStatus {
+    ok,
+    gone,
+    refused,
+    unused,         // does not use the library
+    damaged,
+    zombie,         // exited, not yet reaped: no memory to read
+    kernel_thread,  // no user memory at all
+    exec,           // replacing its program while it was read
+    timeout,        // not read within the time a process is given
+};
 
 struct ProcessReading {
     long pid = 0;
@@ -74,6 +84,9 @@ struct ProcessReading {
     ProcessStatus status = ProcessStatus::ok;
     std::string error;
     std::vector<Module> modules;
+    // what the block census needs: the data model found and the mappings as read
+    Layout layout{8, false};
+    std::vector<Mapping> maps;
 };
 
 // The memory of process pid, read through process_vm_readv (or /proc/PID/mem where that is not

@@ -6,13 +6,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <unordered_set>
 
 namespace ymalloc_stat {
 
 namespace {
 
-constexpr int kCounterReads = 64;  // reads of one record before its counters count as unstable
+constexpr std::size_t kBatchRanges = 1024;  // process_vm_readv's limit on ranges per call
+constexpr int kCopies = 8;                  // copies of a record before its counters count as wild
+constexpr std::size_t kPage = 4096;         // the smallest page of either target
 
 std::string hex(std::uint64_t v)
 {
@@ -20,6 +21,61 @@ std::string hex(std::uint64_t v)
     std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
     return buf;
 }
+
+// Addresses seen once, in an open-addressing table that grows by doubling: a cycle or a shared
+// chain shows as an address seen twice.
+class AddressSet {
+public:
+    // False when addr was already there.
+    bool insert(std::uint64_t addr)
+    {
+        if ((count_ + 1) * 2 > slots_.size())
+            grow();
+        std::size_t i = slot_of(addr);
+        for (; slots_[i] != 0; i = (i + 1) & (slots_.size() - 1))
+            if (slots_[i] == addr)
+                return false;
+        slots_[i] = addr;
+        ++count_;
+        return true;
+    }
+    std::size_t size() const { return count_; }
+
+private:
+    // Addresses are never 0 here (null ends a chain), so 0 marks a free slot.
+    std::size_t slot_of(std::uint64_t addr) const
+    {
+        return static_cast<std::size_t>((addr * 0x9e3779b97f4a7c15ull) >> 20) & (slots_.size() - 1);
+    }
+    void grow()
+    {
+        std::vector<std::uint64_t> old(std::max<std::size_t>(64, slots_.size() * 2), 0);
+        old.swap(slots_);
+        count_ = 0;
+        for (std::uint64_t a : old)
+            if (a != 0)
+                insert(a);
+    }
+
+    std::vector<std::uint64_t> slots_;
+    std::size_t count_ = 0;
+};
+
+// One record of the current level.
+struct Pending {
+    std::uint64_t addr;
+    std::size_t bucket;
+};
+
+// A record as one read copied it.
+struct Copy {
+    unsigned char record[56];
+};
+
+// Records closer than this are read as one range with the bytes between them: a range costs the
+// kernel a lookup and a pinning of its pages, far more than copying a few hundred bytes.
+constexpr std::uint64_t kSpanGap = 1024;
+constexpr std::uint64_t kSpanBytes = 64 * 1024;
 
 class Walk {
 public:
@@ -29,6 +85,9 @@ public:
     }
 
     Snapshot run(std::uint64_t table, std::uint64_t components);
+    // Whether the walk failed on memory outside the regions, or memory that could not be read:
+    // what mappings made since the start explain.
+    bool stale() const { return stale_; }
 
 private:
     std::uint64_t word(const unsigned char *p, std::size_t size) const
@@ -69,29 +128,35 @@ private:
         }
         return false;
     }
-    bool read(std::uint64_t addr, void *buf, std::size_t len, const char *what)
+    bool failed_read(int e, std::uint64_t addr, const char *what)
     {
-        const int e = memory_.read(addr, buf, len);
-        if (e == 0)
-            return true;
         if (e == ESRCH)
             return fail(Status::gone, "no such process");
         if (e == EPERM || e == EACCES)
             return fail(Status::refused, "permission denied");
+        stale_ = stale_ || e == EFAULT;
         return fail(Status::damaged, std::string("cannot read ") + what + " at " + hex(addr) + ": " +
                                          std::strerror(e));
+    }
+    bool read(std::uint64_t addr, void *buf, std::size_t len, const char *what)
+    {
+        const int e = memory_.read(addr, buf, len);
+        return e == 0 || failed_read(e, addr, what);
     }
     bool check_pointer(std::uint64_t addr, std::size_t len, std::size_t align, const char *what)
     {
         if (addr % align != 0)
             return fail(Status::damaged, std::string(what) + " " + hex(addr) + " is not aligned");
-        if (!readable(addr, len))
+        if (!readable(addr, len)) {
+            stale_ = true;
             return fail(Status::damaged, std::string(what) + " " + hex(addr) + " is not in readable memory");
+        }
         return true;
     }
 
-    bool walk_chain(std::size_t bucket, std::uint64_t head);
-    bool read_record(std::uint64_t addr, Module &m, std::uint64_t &next);
+    bool copy_level(const std::vector<Pending> &level, std::vector<Copy> &copies);
+    bool read_counters(const std::vector<Pending> &level, const std::vector<Copy> &first, std::vector<Module> &out);
+    bool walk_level(std::vector<Pending> &level, std::vector<Pending> &next);
     bool component_name(std::size_t row, std::string &out);
 
     Memory &memory_;
@@ -99,66 +164,178 @@ private:
     const std::vector<Region> &regions_;
     const Limits &limits_;
     Snapshot result_;
-    std::unordered_set<std::uint64_t> seen_records_;
-    std::unordered_set<std::uint32_t> seen_ids_;
-    std::vector<unsigned char> rows_;        // the component table as read
+    bool stale_ = false;
+    AddressSet seen_records_, seen_ids_;
+    // the batch being read: records in address order, joined into spans copied into scratch
+    struct Span {
+        std::uint64_t start, end;
+        std::size_t first, last;  // the records [first, last) of order_
+        std::size_t at;           // where in scratch_
+    };
+    std::vector<std::size_t> order_;
+    std::vector<Span> spans_;
+    std::vector<unsigned char> scratch_;
+    std::vector<ReadRange> ranges_;
+    std::vector<int> errors_;
+    std::vector<unsigned char> rows_;  // the component table as read
     std::string names_[kComponentRows];
     bool named_[kComponentRows] = {};
 };
 
-bool Walk::read_record(std::uint64_t addr, Module &m, std::uint64_t &next)
-{
-    unsigned char prev[56], cur[56];
-    const std::size_t size = layout_.record_size(), off = layout_.counters_offset();
-    std::uint64_t *const fields[5] = {&m.alloc_cnt, &m.free_cnt, &m.fail_cnt, &m.cur_size, &m.cur_req_size};
-    bool agreed[5] = {};
-    int pending = 5;
-    for (int attempt = 0; pending > 0; ++attempt) {
-        if (attempt == kCounterReads)
-            return fail(Status::damaged, "the counters of record " + hex(addr) + " never read the same twice");
-        if (!read(addr, cur, size, "a record"))
-            return false;
-        if (attempt == 0) {
-            next = pointer(cur);
-            m.id = static_cast<std::uint32_t>(word(cur + layout_.pointer_size, 4));
-        } else {
-            for (int f = 0; f < 5; ++f)
-                if (!agreed[f] && std::memcmp(prev + off + 8 * f, cur + off + 8 * f, 8) == 0) {
-                    *fields[f] = word(cur + off + 8 * f, 8);
-                    agreed[f] = true;
-                    --pending;
-                }
-        }
-        std::memcpy(prev, cur, size);
-    }
-    return true;
-}
-
-bool Walk::walk_chain(std::size_t bucket, std::uint64_t addr)
+// Copies every record of the level: the records in address order, neighbours joined into spans,
+// up to 1024 spans a batch. A span that cannot be read whole is read record by record, so that
+// only a record that cannot be read fails the walk.
+bool Walk::copy_level(const std::vector<Pending> &level, std::vector<Copy> &copies)
 {
     const std::size_t size = layout_.record_size();
-    while (addr != 0) {
-        if (!check_pointer(addr, size, 8, "record"))
-            return false;
-        if (!seen_records_.insert(addr).second)
-            return fail(Status::damaged, "record " + hex(addr) + " is reached twice (a cycle or a shared chain)");
-        if (seen_records_.size() > limits_.max_records)
-            return fail(Status::damaged, "more than " + std::to_string(limits_.max_records) + " records");
-        Module m{};
-        std::uint64_t next = 0;
-        if (!read_record(addr, m, next))
-            return false;
-        if (bucket_of(m.id) != bucket)
-            return fail(Status::damaged, "record " + hex(addr) + " of id " + hex(m.id) + " is in bucket " +
-                                             std::to_string(bucket) + ", not " + std::to_string(bucket_of(m.id)));
-        if (!seen_ids_.insert(m.id).second)
-            return fail(Status::damaged, "id " + hex(m.id) + " has two records");
-        result_.modules.push_back(std::move(m));
-        addr = next;
+    copies.resize(level.size());
+    order_.resize(level.size());
+    for (std::size_t i = 0; i < level.size(); ++i)
+        order_[i] = i;
+    std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return level[a].addr < level[b].addr; });
+    for (std::size_t done = 0; done < order_.size();) {
+        spans_.clear();
+        std::size_t bytes = 0, i = done;
+        while (i < order_.size() && spans_.size() < kBatchRanges) {
+            const std::uint64_t start = level[order_[i]].addr, region = region_end(start);
+            std::uint64_t end = start + size;
+            std::size_t last = i + 1;
+            while (last < order_.size()) {
+                const std::uint64_t next = level[order_[last]].addr;
+                if (next > end + kSpanGap || next + size - start > kSpanBytes || next + size > region)
+                    break;
+                end = std::max(end, next + size);
+                ++last;
+            }
+            spans_.push_back({start, end, i, last, bytes});
+            bytes += end - start;
+            i = last;
+        }
+        scratch_.resize(bytes);
+        ranges_.resize(spans_.size());
+        errors_.resize(spans_.size());
+        for (std::size_t k = 0; k < spans_.size(); ++k)
+            ranges_[k] = {spans_[k].start, scratch_.data() + spans_[k].at, spans_[k].end - spans_[k].start};
+        memory_.read_many(ranges_.data(), ranges_.size(), errors_.data());
+        for (std::size_t k = 0; k < spans_.size(); ++k) {
+            const Span &sp = spans_[k];
+            for (std::size_t j = sp.first; j < sp.last; ++j) {
+                const std::uint64_t addr = level[order_[j]].addr;
+                unsigned char *to = copies[order_[j]].record;
+                if (errors_[k] == 0) {
+                    std::memcpy(to, scratch_.data() + sp.at + (addr - sp.start), size);
+                } else if (const int e = memory_.read(addr, to, size); e != 0) {
+                    return failed_read(e, addr, "a record");
+                }
+            }
+        }
+        done = i;
     }
     return true;
 }
 
+// The counters of the level's records, copied again after the first copy the walk checked. The
+// release count is taken from an earlier copy than the others, so that a row never shows more
+// releases than allocations.
+//
+// A 32-bit target writes a 64-bit counter as two halves, so one copy may hold halves from either
+// side of a carry. There a counter is taken only from a copy whose high half equals the one copied
+// just before it: a carry between the two high halves would have to fall inside the later copy,
+// after its low half, and the earlier copy would then show the old high half. A counter that keeps
+// changing its low half never stops this; only high halves that change on every copy do.
+bool Walk::read_counters(const std::vector<Pending> &level, const std::vector<Copy> &first, std::vector<Module> &out)
+{
+    const std::size_t off = layout_.counters_offset();
+    const bool halves = layout_.pointer_size == 4;
+    auto high = [&](const Copy &c, int f) { return word(c.record + off + 8 * f, 8) >> 32; };
+    auto counter = [&](const Copy &c, int f) { return word(c.record + off + 8 * f, 8); };
+    out.resize(level.size());
+    std::vector<std::size_t> where(level.size());
+    std::vector<bool> free_taken(level.size(), !halves);
+    for (std::size_t i = 0; i < level.size(); ++i) {
+        where[i] = i;
+        if (!halves)
+            out[i].free_cnt = counter(first[i], 1);
+    }
+    std::vector<Pending> unsettled = level;
+    std::vector<Copy> earlier = first, later;
+    for (int copy = 1; !unsettled.empty(); ++copy) {
+        if (copy == kCopies)
+            return fail(Status::damaged, "the counters of record " + hex(unsettled.front().addr) +
+                                             " change by more than 2^32 between reads");
+        if (!copy_level(unsettled, later))
+            return false;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < unsettled.size(); ++i) {
+            Module &m = out[where[i]];
+            const Copy &a = earlier[i], &b = later[i];
+            if (!free_taken[where[i]]) {
+                if (high(a, 1) == high(b, 1)) {
+                    m.free_cnt = counter(b, 1);
+                    free_taken[where[i]] = true;
+                }
+            } else if (!halves || (high(a, 0) == high(b, 0) && high(a, 2) == high(b, 2) && high(a, 3) == high(b, 3) &&
+                                   high(a, 4) == high(b, 4))) {
+                m.alloc_cnt = counter(b, 0);
+                m.fail_cnt = counter(b, 2);
+                m.cur_size = counter(b, 3);
+                m.cur_req_size = counter(b, 4);
+                continue;
+            }
+            unsettled[kept] = unsettled[i];
+            where[kept] = where[i];
+            earlier[kept] = b;
+            ++kept;
+        }
+        unsettled.resize(kept);
+        where.resize(kept);
+        earlier.resize(kept);
+    }
+    return true;
+}
+
+bool Walk::walk_level(std::vector<Pending> &level, std::vector<Pending> &next)
+{
+    const std::size_t size = layout_.record_size();
+    for (const Pending &p : level) {
+        if (!check_pointer(p.addr, size, 8, "record"))
+            return false;
+        if (!seen_records_.insert(p.addr))
+            return fail(Status::damaged, "record " + hex(p.addr) + " is reached twice (a cycle or a shared chain)");
+        if (seen_records_.size() > limits_.max_records)
+            return fail(Status::damaged, "more than " + std::to_string(limits_.max_records) + " records");
+    }
+    std::vector<Copy> copies;
+    if (!copy_level(level, copies))
+        return false;
+    for (std::size_t i = 0; i < level.size(); ++i) {
+        const std::uint32_t id = static_cast<std::uint32_t>(word(copies[i].record + layout_.pointer_size, 4));
+        if (bucket_of(id) != level[i].bucket)
+            return fail(Status::damaged, "record " + hex(level[i].addr) + " of id " + hex(id) + " is in bucket " +
+                                             std::to_string(level[i].bucket) + ", not " +
+                                             std::to_string(bucket_of(id)));
+        // ids are kept one above themselves, so that an id 0 held by the target is not the free slot
+        if (!seen_ids_.insert(std::uint64_t{id} + 1))
+            return fail(Status::damaged, "id " + hex(id) + " has two records");
+    }
+    std::vector<Module> rows;
+    if (!read_counters(level, copies, rows))
+        return false;
+    next.clear();
+    for (std::size_t i = 0; i < level.size(); ++i) {
+        const unsigned char *r = copies[i].record;
+        Module &m = rows[i];
+        m.id = static_cast<std::uint32_t>(word(r + layout_.pointer_size, 4));
+        m.free_cnt = std::min(m.free_cnt, m.alloc_cnt);
+        result_.modules.push_back(std::move(m));
+        if (const std::uint64_t n = pointer(r); n != 0)
+            next.push_back({n, level[i].bucket});
+    }
+    return true;
+}
+
+// A name is read as far as the page it starts in first, and on only when it is not terminated
+// there, so that a name ending just before memory that cannot be read is still read.
 bool Walk::component_name(std::size_t row, std::string &out)
 {
     if (!named_[row]) {
@@ -169,9 +346,15 @@ bool Walk::component_name(std::size_t row, std::string &out)
             if (!check_pointer(p, 1, 1, what.c_str()))
                 return false;
             char buf[kNameBound + 1];
-            const std::size_t len = std::min<std::uint64_t>(sizeof buf, region_end(p) - p);
+            const std::size_t bound = std::min<std::uint64_t>(sizeof buf, region_end(p) - p);
+            std::size_t len = std::min<std::uint64_t>(bound, kPage - p % kPage);
             if (!read(p, buf, len, what.c_str()))
                 return false;
+            if (std::memchr(buf, '\0', len) == nullptr && len < bound) {
+                if (!read(p + len, buf + len, bound - len, what.c_str()))
+                    return false;
+                len = bound;
+            }
             name.assign(buf, strnlen(buf, std::min(len, kNameBound)));  // unterminated: cut at 63
         }
         names_[row] = std::move(name);
@@ -191,9 +374,15 @@ Snapshot Walk::run(std::uint64_t table, std::uint64_t components)
         !read(table, buckets.data(), buckets.size(), "the table") ||
         !read(components, rows_.data(), rows_.size(), "the component table"))
         return std::move(result_);
+    std::vector<Pending> level, next;
     for (std::size_t b = 0; b < kBuckets; ++b)
-        if (!walk_chain(b, pointer(&buckets[b * ptr])))
+        if (const std::uint64_t head = pointer(&buckets[b * ptr]); head != 0)
+            level.push_back({head, b});
+    while (!level.empty()) {
+        if (!walk_level(level, next))
             return std::move(result_);
+        level.swap(next);
+    }
     std::sort(result_.modules.begin(), result_.modules.end(),
               [](const Module &a, const Module &b) { return a.id < b.id; });
     for (Module &m : result_.modules) {
@@ -211,25 +400,43 @@ Snapshot Walk::run(std::uint64_t table, std::uint64_t components)
     return std::move(result_);
 }
 
-}  // namespace
-
-Snapshot read_modules(Memory &memory, const Layout &layout, std::vector<Region> regions, std::uint64_t table,
-                      std::uint64_t components, const Limits &limits)
+std::vector<Region> joined(std::vector<Region> regions)
 {
     std::sort(regions.begin(), regions.end(), [](const Region &a, const Region &b) { return a.start < b.start; });
-    std::vector<Region> joined;
+    std::vector<Region> out;
     for (const Region &r : regions) {
         if (r.end <= r.start)
             continue;
-        if (!joined.empty() && r.start <= joined.back().end)
-            joined.back().end = std::max(joined.back().end, r.end);
+        if (!out.empty() && r.start <= out.back().end)
+            out.back().end = std::max(out.back().end, r.end);
         else
-            joined.push_back(r);
+            out.push_back(r);
     }
+    return out;
+}
+
+}  // namespace
+
+Snapshot read_modules(Memory &memory, const Layout &layout, std::vector<Region> regions, std::uint64_t table,
+                      std::uint64_t components, const Limits &limits, const Refresh &refresh)
+{
+    regions = joined(std::move(regions));
     Snapshot s;
-    for (int attempt = 0; attempt < std::max(1, limits.attempts); ++attempt) {
-        s = Walk(memory, layout, joined, limits).run(table, components);
+    int attempts = 0, refreshes = 0;
+    for (;;) {
+        Walk walk(memory, layout, regions, limits);
+        s = walk.run(table, components);
         if (s.status != Status::damaged)
+            break;
+        if (walk.stale() && refresh && refreshes < limits.refreshes) {
+            ++refreshes;
+            std::vector<Region> fresh;
+            if (!refresh(fresh))
+                break;
+            regions = joined(std::move(fresh));
+            continue;
+        }
+        if (++attempts >= std::max(1, limits.attempts))
             break;
     }
     if (s.status != Status::ok)

@@ -2,20 +2,27 @@
 //
 // The target's records are the library's mstats (see ymalloc.h): next, id and five 64-bit
 // counters, 48 bytes with 4-byte pointers (32-bit ARM), 56 bytes with 8-byte pointers (x86-64). The
-// reader walks the 1024 buckets of the target's table, follows each chain and takes component names
-// from the target's ymalloc_comp_id_table (124 rows of three pointers: name, enumerator name,
-// callback).
+// reader walks the 1024 buckets of the target's table level by level (every chain's first record,
+// then every second record, ...), reading each level in batches of up to 1024 ranges, and takes
+// component names from the target's ymalloc_comp_id_table (124 rows of three pointers: name,
+// enumerator name, callback).
 //
 // Everything read is untrusted: every pointer is checked against the target's readable mappings
 // and its natural alignment before it is followed; a record must sit in the bucket its id hashes
 // to, appear once and carry an id no other record carries; a walk stops at Limits::max_records;
-// names are read with a bound of 63 bytes. Any fault makes the whole reading fail as damaged, with
-// no rows: a damaged table never costs a hang, a crash or unbounded memory.
+// names are read only as far as they are terminated, at most 63 bytes. Any fault makes the whole
+// reading fail as damaged, with no rows: a damaged table never costs a hang, a crash or unbounded
+// memory.
 //
-// The target keeps running. Counters are read again until two reads agree, so a 64-bit counter
-// that a 32-bit target updates in two halves is never torn; a record created during the walk may
-// or may not be seen, and a reading that meets an inconsistency is repeated a few times before it
-// is called damaged, since a record being inserted may be seen before its fields.
+// The target keeps running. A record is read as one copy of its bytes, its release count just
+// before it, so that a row is never impossible (releases never above allocations) though a busy
+// module's row may be a few operations behind or ahead of its neighbours. A 32-bit target updates
+// a 64-bit counter in two halves: there every record is copied twice, and a counter whose high
+// half differs between the copies is read again, so a torn counter is never shown while a counter
+// that keeps changing never makes a read fail. A pointer outside the mappings known at the start
+// may point to memory mapped since: the mappings are read again (through the caller's refresh)
+// and the walk repeated, a bounded number of times, before it counts as damage; a record created
+// during the walk may or may not be seen.
 //
 // Name callbacks cannot run from outside: a module's name is its component row's name, and an
 // anonymous id's name is "annonymous", as the library gives them when no callback is registered.
@@ -24,10 +31,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace ymalloc_stat {
+
+// One range of a batched read.
+struct ReadRange {
+    std::uint64_t addr;
+    void *buf;
+    std::size_t len;
+};
 
 // A read-only view of another process's memory.
 class Memory {
@@ -35,6 +50,15 @@ public:
     // Copies len bytes at addr into buf: 0, or the errno of the failure (EFAULT for memory that is
     // not there, ESRCH for a process that is gone, EPERM for a refused read).
     virtual int read(std::uint64_t addr, void *buf, std::size_t len) = 0;
+
+    // Reads n ranges in their order, each as read() would, errors[i] its result. A view that can
+    // read many ranges in one system call does; ranges are copied in order, each in increasing
+    // address order.
+    virtual void read_many(const ReadRange *ranges, std::size_t n, int *errors)
+    {
+        for (std::size_t i = 0; i < n; ++i)
+            errors[i] = read(ranges[i].addr, ranges[i].buf, ranges[i].len);
+    }
 
     virtual ~Memory() = default;
 };
@@ -60,7 +84,8 @@ struct Layout {
 
 struct Limits {
     std::size_t max_records = 1u << 18;  // far above any real process, small enough to hold
-    int attempts = 3;  // whole readings before a fault counts as damage
+    int attempts = 3;   // whole readings before a fault counts as damage
+    int refreshes = 8;  // readings of the mappings again, for pointers into memory mapped since
 };
 
 struct Module {
@@ -77,10 +102,15 @@ struct Snapshot {
     std::vector<Module> modules;   // ascending unsigned id; empty unless ok
 };
 
+// Reads the target's readable mappings again into its argument: false when they cannot be read.
+using Refresh = std::function<bool(std::vector<Region> &)>;
+
 // Reads every module of the target. regions are its readable mappings (any order; adjacent ones
-// are joined); table and components the addresses of its table and ymalloc_comp_id_table.
+// are joined); table and components the addresses of its table and ymalloc_comp_id_table. With a
+// refresh, a pointer to memory outside the regions (or memory that cannot be read) makes the
+// regions read again and the walk repeated, at most limits.refreshes times.
 Snapshot read_modules(Memory &memory, const Layout &layout, std::vector<Region> regions, std::uint64_t table,
-                      std::uint64_t components, const Limits &limits = Limits{});
+                      std::uint64_t components, const Limits &limits = Limits{}, const Refresh &refresh = {});
 
 // The library's bucket of an id: low 10 bits of id * 1103515245 modulo 2^32.
 inline std::uint32_t bucket_of(std::uint32_t id) { return (id * 1103515245u) & 1023u; }
