@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "hidden_peer.h"
 #include "plain_unit.h"
 #include "russet_testing.h"
 #include "tags.h"
@@ -354,6 +355,8 @@ TEST(CppEquality, TrueExactlyForAResourceOfTheSameModule)
     PassesOn passes_on(0x00300009);
     const std::unique_ptr<std::pmr::memory_resource> plain_same = plain::resource_of(0x00300009);
     const std::unique_ptr<std::pmr::memory_resource> plain_other = plain::resource_of(0x0030000a);
+    const std::unique_ptr<std::pmr::memory_resource> peer_same = peer::resource_of(0x00300009);
+    const std::unique_ptr<std::pmr::memory_resource> peer_other = peer::resource_of(0x0030000a);
 
     struct {
         const char *what;
@@ -371,12 +374,15 @@ TEST(CppEquality, TrueExactlyForAResourceOfTheSameModule)
         {"a foreign one passing the question to the same module", passes_on, true},
         {"the plain unit's, same module", *plain_same, true},
         {"the plain unit's, another module", *plain_other, false},
+        {"a hidden shared object's, same module", *peer_same, true},
+        {"a hidden shared object's, another module", *peer_other, false},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(r.is_equal(c.resource), c.equal) << c.what;
         EXPECT_EQ(c.resource.is_equal(r), c.equal) << c.what << ", asked the other way";
         EXPECT_EQ(plain::plain_asks(0x00300009, c.resource), c.equal) << c.what << ", asked by the plain unit";
         EXPECT_EQ(plain::other_asks(0x00300009, c.resource), c.equal) << c.what << ", asking the plain unit";
+        EXPECT_EQ(peer::asks(0x00300009, c.resource), c.equal) << c.what << ", asked by the shared object";
     }
     EXPECT_LE(asks_back.asked, 8);
     EXPECT_TRUE(r == same);
@@ -389,13 +395,16 @@ TEST(CppEquality, MemoryFromOneResourceIsReleasedThroughAnEqualOne)
     {
         ymalloc::resource first(id), second(id);
         const std::unique_ptr<std::pmr::memory_resource> plain_one = plain::resource_of(id);
+        const std::unique_ptr<std::pmr::memory_resource> peer_one = peer::resource_of(id);
         for (std::size_t alignment : {1, 8, 64, 4096}) {
             void *p = first.allocate(100, alignment);
             second.deallocate(p, 100, alignment);
-            p = plain_one->allocate(100, alignment);
-            first.deallocate(p, 100, alignment);
-            p = first.allocate(100, alignment);
-            plain_one->deallocate(p, 100, alignment);
+            for (std::pmr::memory_resource *elsewhere : {plain_one.get(), peer_one.get()}) {
+                p = elsewhere->allocate(100, alignment);
+                first.deallocate(p, 100, alignment);
+                p = first.allocate(100, alignment);
+                elsewhere->deallocate(p, 100, alignment);
+            }
         }
         {
             ymalloc::resource gone(id);
