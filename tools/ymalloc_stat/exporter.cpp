@@ -1,7 +1,7 @@
 // ymalloc-stat --listen: an HTTP server (libmicrohttpd, a thread per connection) whose /metrics
 // collects the processes afresh at each scrape, one collection at a time (shared_collection.h).
-// Nothing from a request but its method
-// and its path is looked at, and the path is only compared with the two the server knows.
+// Nothing from a request but its method and its path is looked at, and the path is only compared
+// with the two the server knows: no file is served and no process id is taken from a request.
 #include "exporter.h"
 
 #include <arpa/inet.h>
