@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "collect.h"
@@ -116,16 +117,31 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
     return answer(c, MHD_HTTP_OK, kExpositionType, text.data(), text.size());
 }
 
-// The server's own messages, control bytes shown as '?'.
+// The server's own messages, control bytes shown as '?'. Most are about a client's bad request, so
+// that a client could fill the log: at most one is written every 10 seconds, with the number of
+// those left out since the last one.
 void on_log(void *, const char *fmt, va_list ap)
 {
+    static std::mutex mutex;
+    static double last = -1e9;
+    static unsigned long long left_out = 0;
     char line[512];
     std::vsnprintf(line, sizeof line, fmt, ap);
+    const std::lock_guard<std::mutex> lock(mutex);
+    const double now = monotonic_seconds();
+    if (now - last < 10) {
+        ++left_out;
+        return;
+    }
+    last = now;
     std::fputs("ymalloc-stat: http: ", stderr);
     for (const unsigned char ch : std::string(line))
         if (ch != '\n')
             std::fputc(ch < 0x20 || ch == 0x7f ? '?' : ch, stderr);
+    if (left_out > 0)
+        std::fprintf(stderr, " (%llu earlier message%s not shown)", left_out, left_out == 1 ? "" : "s");
     std::fputc('\n', stderr);
+    left_out = 0;
 }
 
 // A listening socket on the address the command line named, and that address as a URL's host:port.
