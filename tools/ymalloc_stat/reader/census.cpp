@@ -54,21 +54,32 @@ public:
         }
     }
 
-    // The index of raw's id, or -1.
-    std::int32_t find(std::uint32_t raw) const
-    {
-        for (std::size_t at = hash(raw);; at = (at + 1) & mask_) {
-            const Slot &s = slots_[at];
-            if (s.index < 0 || s.word == raw)
-                return s.index;
-        }
-    }
-
 private:
     struct Slot {
         std::uint32_t word;
         std::int32_t index;
     };
+
+public:
+    // The table as a scan loop keeps it in registers.
+    struct Probe {
+        const Slot *slots;
+        std::size_t mask;
+        unsigned shift;
+
+        // The index of raw's id, or -1.
+        std::int32_t find(std::uint32_t raw) const
+        {
+            for (std::size_t at = (raw * 0x9e3779b1u) >> shift;; at = (at + 1) & mask) {
+                const Slot &s = slots[at];
+                if (s.index < 0 || s.word == raw)
+                    return s.index;
+            }
+        }
+    };
+    Probe probe() const { return {slots_.data(), mask_, shift_}; }
+
+private:
     std::size_t hash(std::uint32_t raw) const { return (raw * 0x9e3779b1u) >> shift_; }
 
     std::vector<Slot> slots_;
@@ -190,30 +201,43 @@ private:
     }
 
     // Checks the positions [pos, pos + len) of the chunk read at pos (read_len bytes, a head's worth
-    // more where the range goes on); returns where the next chunk starts.
+    // more where the range goes on); returns where the next chunk starts. Most positions are no
+    // head: the loop asks only the id words' table, whose slots it keeps at hand.
     std::uint64_t scan_chunk(std::uint64_t pos, std::size_t len, std::size_t read_len, std::uint64_t range_end)
     {
         const unsigned char *b = buf_.data();
-        for (std::size_t off = 0; off < len && read_len - off >= kHead; off += 4) {
+        const IdWords::Probe probe = words_->probe();
+        const std::size_t stop = read_len < kHead ? 0 : std::min(len, read_len - kHead + 1);
+        for (std::size_t off = 0; off < stop; off += 4) {
             std::uint32_t raw;
             std::memcpy(&raw, b + off, 4);
-            const std::int32_t index = words_->find(raw);
-            if (index < 0)
+            const std::int32_t index = probe.find(raw);
+            if (__builtin_expect(index < 0, 1))
                 continue;
-            const auto refcount = static_cast<std::int32_t>(word_at(off + 4));
-            const std::uint32_t total = word_at(off + 8) ^ YMALLOC_HEAD_SIZE_MASK;
-            const std::uint64_t head = pos + off;
-            if (refcount < 1 || total < kMinTotal || total > range_end - head)
+            const std::uint64_t next = accept(pos, off, index, read_len, range_end);
+            if (next == 0)
                 continue;
-            if (Tally *t = tally_of_[static_cast<std::size_t>(index)])
-                count(*t, head, refcount, total, off, read_len);
             // nothing inside the block's extent is a head, nor needs reading
-            const std::uint64_t next = (head + total + 3) & ~std::uint64_t{3};
             if (next - pos >= len)
                 return next;
             off = static_cast<std::size_t>(next - pos) - 4;
         }
         return pos + len;
+    }
+
+    // The head candidate at off with the id of index: where the next head may start when it is a
+    // head, 0 when it is not.
+    __attribute__((noinline)) std::uint64_t accept(std::uint64_t pos, std::size_t off, std::int32_t index,
+                                                   std::size_t read_len, std::uint64_t range_end)
+    {
+        const auto refcount = static_cast<std::int32_t>(word_at(off + 4));
+        const std::uint32_t total = word_at(off + 8) ^ YMALLOC_HEAD_SIZE_MASK;
+        const std::uint64_t head = pos + off;
+        if (refcount < 1 || total < kMinTotal || total > range_end - head)
+            return 0;
+        if (Tally *t = tally_of_[static_cast<std::size_t>(index)])
+            count(*t, head, refcount, total, off, read_len);
+        return (head + total + 3) & ~std::uint64_t{3};
     }
 
     void count(Tally &t, std::uint64_t head, std::int32_t refcount, std::uint32_t total, std::size_t off,
