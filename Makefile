@@ -8,8 +8,9 @@ JOBS ?= $(shell nproc)
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
 HOST_PACKAGES := cmake make g++ googletest pkg-config binutils valgrind python3 libelf-dev libmicrohttpd-dev
-# what the tests run beside our programs: man (the manual page is checked with man -l)
-CHECK_PACKAGES := man-db
+# What the tests run beside our programs: man (the manual page is checked with man -l), and a real
+# Prometheus server, promtool and node exporter for the exporter's tests.
+CHECK_PACKAGES := man-db prometheus prometheus-node-exporter
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 ARM_PACKAGES := g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
 

@@ -163,6 +163,13 @@ def text_rows(text):
     return rows
 
 
+def component_of(i):
+    """The fixture's component of module id i, from its component table."""
+    if i & 0x80000000:
+        return "anonymous"
+    return {0x003: "ipc", 0x004: "config", 0x008: "netd", 0x7ff: "invalid"}[(i >> 20) & 0x7ff]
+
+
 def unused_pid():
     for pid in range(os.getpid() + 7919, 4 << 22):
         if not os.path.exists("/proc/%d" % pid):
@@ -224,11 +231,9 @@ def case_by_component(a):
         rc, out, err = run(a, a.tool, "--by", "component", "--json", f.pid)
         check(rc == 0, "exit %d %s" % (rc, err))
         (proc,) = parse_json(out)["processes"]
-        comp_of = {0x003: "ipc", 0x004: "config", 0x008: "netd", 0x7ff: "invalid"}
         want = {}
         for i, s in f.stats.items():
-            c = "anonymous" if i & 0x80000000 else comp_of[(i >> 20) & 0x7ff]
-            w = want.setdefault(c, [0, 0, 0, 0, 0, 0])
+            w = want.setdefault(component_of(i), [0, 0, 0, 0, 0, 0])
             w[0] += 1
             for k in range(5):
                 w[k + 1] += s[k]
@@ -534,9 +539,10 @@ def case_output_interval(a):
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
-def main():
+def main(cases=CASES):
+    """Runs the case named on the command line, from cases (this file's, or another test file's)."""
     p = argparse.ArgumentParser()
-    p.add_argument("case", choices=sorted(CASES))
+    p.add_argument("case", choices=sorted(cases))
     p.add_argument("--tool", required=True)
     p.add_argument("--fixture", required=True)
     p.add_argument("--demo", required=True)
@@ -545,7 +551,7 @@ def main():
     a = p.parse_args()
     EMULATOR.extend(a.emulator.split())
     try:
-        r = CASES[a.case](a)
+        r = cases[a.case](a)
     except Failure as e:
         print("FAILED:", e)
         return 1
