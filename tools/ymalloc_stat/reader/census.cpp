@@ -218,7 +218,7 @@ private:
     {
         const unsigned char *b = buf_.data();
         const IdWords::Probe probe = words_->probe();
-        const std::size_t stop = read_len < kHead ? 0 : std::min<std::size_t>(len, read_len - kHead + 1);
+        const std::size_t stop = read_len < kHead ? 0 : std::min<std::size_t>(len, static_cast<std::size_t>(read_len - kHead + 1));
         for (std::size_t off = 0; off < stop; off += 4) {
             std::uint32_t raw;
             std::memcpy(&raw, b + off, 4);
