@@ -114,6 +114,10 @@ def case_exact(a):
                   "0x%08x: counters %d/%d, found %d/%d" % (m["id"], m["live_blocks"], m["live_bytes"],
                                                           m["blocks_found"], m["bytes_found"]))
         check(sum(len(b) for b in held.values()) == 2003 + 10 + 1 + 101 + 100, "the fixture's plan")
+        # rows of components: the module census beside them, the same as in the module view
+        by_component = json.loads(run(a.tool, "--blocks", "--by", "component", "--json", f.pid))["processes"][0]
+        check("components" in by_component and by_component["modules"] == p["modules"],
+              "--by component: %s" % by_component.get("modules"))
 
         # --list: every block of the shared module, as the fixture holds them, byte for byte
         shared = 0x00800002

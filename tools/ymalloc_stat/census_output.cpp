@@ -221,6 +221,21 @@ void put_json_census_keys(FILE *out, const ProcessCensus &c, std::uint32_t id, c
     }
 }
 
+void put_json_census_modules(FILE *out, const ProcessCensus &c, const Options &o)
+{
+    std::fputs(",\n   \"modules\": [", out);
+    bool first = true;
+    for (const auto &[id, counted] : c.counters) {
+        const ymalloc_render::Row row{id, counted.component.c_str(), counted.name.c_str(), counted.counts};
+        std::fputs(first ? "\n    {" : ",\n    {", out);
+        first = false;
+        ymalloc_render::put_json_module_fields(out, row);
+        put_json_census_keys(out, c, id, o);
+        std::fputc('}', out);
+    }
+    std::fputs(first ? "]" : "\n   ]", out);
+}
+
 void put_json_scan(FILE *out, const ProcessCensus &c)
 {
     std::fprintf(out, ",\n   \"scan\": {\"mappings\": %zu, \"bytes\": %" PRIu64 ", \"seconds\": %.6f}", c.census.mappings,
