@@ -170,6 +170,8 @@ void write_census_text(FILE *out, const ProcessCensus &c, const Options &o)
                  s.mappings == 1 ? "" : "s", s.bytes, s.seconds);
     if (s.vanished > 0)
         std::fprintf(out, "; %zu could not be read to their end (unmapped during the scan)", s.vanished);
+    if (s.too_large > 0)
+        std::fprintf(out, "; %zu larger than %" PRIu64 " GiB not read", s.too_large, CensusRequest{}.max_mapping >> 30);
     std::fputc('\n', out);
     for (const ModuleCensus &m : s.modules) {
         const auto counted = c.counters.find(m.id);
