@@ -34,8 +34,9 @@ def hex_text(data_hex):
 
 
 class Fixture:
-    def __init__(self, path):
-        self.proc = subprocess.Popen(EMULATOR + [path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    def __init__(self, path, *argv):
+        self.proc = subprocess.Popen(EMULATOR + [path] + [str(v) for v in argv], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
         self.pid = self.proc.pid
 
     def lines(self, command):
@@ -114,6 +115,10 @@ def case_exact(a):
                   "0x%08x: counters %d/%d, found %d/%d" % (m["id"], m["live_blocks"], m["live_bytes"],
                                                           m["blocks_found"], m["bytes_found"]))
         check(sum(len(b) for b in held.values()) == 2003 + 10 + 1 + 101 + 100, "the fixture's plan")
+        # rows of components: the module census beside them, the same as in the module view
+        by_component = json.loads(run(a.tool, "--blocks", "--by", "component", "--json", f.pid))["processes"][0]
+        check("components" in by_component and by_component["modules"] == p["modules"],
+              "--by component: %s" % by_component.get("modules"))
 
         # --list: every block of the shared module, as the fixture holds them, byte for byte
         shared = 0x00800002
@@ -135,6 +140,40 @@ def case_exact(a):
         check("block census: " in text, "the scan line")
     finally:
         f.close()
+
+
+def case_gone(a):
+    """A target killed at any moment of a census: either the census is whole and exact, or the
+    process is an error with a reason; never a short census."""
+    import random
+    import signal
+    rng = random.Random(14)
+    outcomes = {"whole": 0, "error": 0}
+    bulk = 200000 if EMULATOR else 1000000  # 64-byte blocks: a scan of tens of milliseconds
+    for _ in range(12):
+        f = Fixture(a.fixture, bulk)
+        held = f.blocks()
+        held[0x00400006] = [(0, 64, 1, "")] * bulk
+        tool = subprocess.Popen(EMULATOR + [a.tool, "--blocks", "--json", str(f.pid)], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        time.sleep(rng.uniform(0, 0.1 if not EMULATOR else 1.0))
+        f.proc.send_signal(signal.SIGKILL)
+        out, err = tool.communicate(timeout=DEADLINE)
+        f.proc.wait(timeout=DEADLINE)
+        doc = json.loads(out)
+        if doc["processes"]:
+            check(tool.returncode == 0, "a whole census exits 0")
+            for m in doc["processes"][0]["modules"]:
+                want = expected(held[m["id"]])
+                check({k: m[k] for k in want} == want, "a census cut short: 0x%08x %s" % (m["id"], m))
+            outcomes["whole"] += 1
+        else:
+            (e,) = doc["errors"]
+            check(tool.returncode == 1 and e["pid"] == f.pid and e["error"], "an error with a reason: %s" % e)
+            outcomes["error"] += 1
+            outcomes.setdefault(e["error"], 0)
+            outcomes[e["error"]] += 1
+    print("outcomes:", outcomes)
 
 
 def documents(stream):

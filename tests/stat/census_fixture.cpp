@@ -9,10 +9,13 @@
 // one module; shared blocks, their contents with quotes, backslashes and control bytes; a block
 // whose data holds a byte copy of another live block, head included; blocks taken by a second
 // thread, which stays, in its own arena; a long-lived set among short-lived blocks for rounds.
+// With an argument N it also holds N blocks of 64 bytes in a module of their own, not printed by
+// "blocks", so that a census takes a while.
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -29,6 +32,7 @@ constexpr std::uint32_t kShared = YMALLOC_MAKE_ID(YMALLOC_COMP_NETD, 2);
 constexpr std::uint32_t kCopy = YMALLOC_MAKE_ID(YMALLOC_COMP_CONFIG, 3);
 constexpr std::uint32_t kThread = YMALLOC_MAKE_ID(YMALLOC_COMP_IPC, 4);
 constexpr std::uint32_t kRounds = YMALLOC_MAKE_ID(YMALLOC_COMP_NETD, 5);
+constexpr std::uint32_t kBulk = YMALLOC_MAKE_ID(YMALLOC_COMP_CONFIG, 6);
 
 struct Held {
     std::uint32_t id;
@@ -108,9 +112,13 @@ void second_thread()
 
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     ythread_state = 1;
+    std::vector<void *> bulk(argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 0);
+    for (void *&p : bulk)
+        if ((p = ymalloc_named(kBulk, 64)) == nullptr)
+            return 3;
     for (std::size_t i = 0; i < 2000; ++i)
         take(kMany, 1 + i % 97);
     take(kMany, 5000);
@@ -176,6 +184,8 @@ int main()
     }
     stay.notify_all();
     t.join();
+    for (void *p : bulk)
+        yfree_named(p);
     for (std::vector<Held> *set : {&held, &short_lived})
         for (const Held &h : *set)
             for (int k = 0; k < h.refs; ++k)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -102,7 +103,8 @@ struct Range {
     std::uint64_t start, end;
 };
 
-std::vector<Range> ranges_of(const std::vector<Mapping> &maps, const Layout &layout, std::size_t &mappings)
+std::vector<Range> ranges_of(const std::vector<Mapping> &maps, const Layout &layout, std::uint64_t max_mapping,
+                             std::size_t &mappings, std::size_t &too_large)
 {
     std::vector<Range> out;
     const std::uint64_t lo = layout.address_offset;
@@ -111,6 +113,10 @@ std::vector<Range> ranges_of(const std::vector<Mapping> &maps, const Layout &lay
     for (const Mapping &m : maps) {
         if (!census_reads(m))
             continue;
+        if (m.end - m.start > max_mapping) {
+            ++too_large;
+            continue;
+        }
         const std::uint64_t start = std::max(m.start, lo), end = std::min(m.end, hi);
         if (start < end)
             picked.push_back({start, end});
@@ -299,6 +305,34 @@ private:
     std::vector<unsigned char> buf_;
 };
 
+// The start of every mapping of pid that has no page resident or swapped, from /proc/PID/smaps
+// (bounded as the mappings are); empty when it cannot be read.
+std::vector<std::uint64_t> untouched_mappings(long pid)
+{
+    std::vector<std::uint64_t> out;
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line;
+    std::uint64_t start = 0, pages = 0;
+    bool open = false;
+    std::size_t bytes = 0;
+    while (std::getline(smaps, line) && (bytes += line.size() + 1) <= (std::size_t{256} << 20)) {
+        const std::size_t dash = line.find('-');
+        if (dash != std::string::npos && dash > 0 && line.find(' ') > dash &&
+            line.find_first_not_of("0123456789abcdef") == dash) {
+            if (open && pages == 0)
+                out.push_back(start);
+            start = std::strtoull(line.c_str(), nullptr, 16);
+            pages = 0;
+            open = true;
+        } else if (line.rfind("Rss:", 0) == 0 || line.rfind("Swap:", 0) == 0) {
+            pages += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+        }
+    }
+    if (open && pages == 0)
+        out.push_back(start);
+    return out;
+}
+
 // Whether the process is still there: not gone, and not a zombie whose memory is gone.
 bool alive(long pid)
 {
@@ -339,7 +373,7 @@ Census scan_blocks(Memory &memory, const std::vector<Mapping> &maps, const Layou
     checked.chunk = std::max<std::size_t>(request.chunk & ~std::size_t{3}, 64);
     Scanner scanner(memory, layout, checked, census);
     bool ok = true;
-    for (const Range &r : ranges_of(maps, layout, census.mappings)) {
+    for (const Range &r : ranges_of(maps, layout, request.max_mapping, census.mappings, census.too_large)) {
         if (!(ok = scanner.scan(r)))
             break;
     }
@@ -407,8 +441,15 @@ Census census_process(const ProcessReading &reading, const CensusRequest &reques
     r.ids.clear();
     for (const Module &m : reading.modules)
         r.ids.push_back(m.id);
+    std::vector<Mapping> maps = reading.maps;
+    const std::vector<std::uint64_t> untouched = untouched_mappings(reading.pid);
+    maps.erase(std::remove_if(maps.begin(), maps.end(),
+                              [&](const Mapping &m) {
+                                  return std::binary_search(untouched.begin(), untouched.end(), m.start);
+                              }),
+               maps.end());
     const std::unique_ptr<Memory> memory = open_process_memory(reading.pid);
-    Census c = scan_blocks(*memory, reading.maps, reading.layout, r);
+    Census c = scan_blocks(*memory, maps, reading.layout, r);
     if (c.status == Status::ok && !alive(reading.pid)) {
         c = Census{};
         c.status = Status::gone;
