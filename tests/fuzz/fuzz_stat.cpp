@@ -21,6 +21,7 @@
 #include "census_output.h"
 #include "stat_process.h"
 #include "stat_reader.h"
+#include "ymalloc.h"
 #include "ymalloc_render.h"
 
 namespace {

@@ -312,7 +312,8 @@ def case_formats(a):
 
 
 def case_demo(a):
-    """The demo, running with three threads: read twice, its counters only grow."""
+    """The demo, running with three threads: read twice, its counters only grow. Its progress to a
+    pipe holds no carriage return."""
     demo = subprocess.Popen(EMULATOR + [a.demo, "--seconds", "30", "--threads", "3"], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     try:
@@ -338,6 +339,12 @@ def case_demo(a):
     finally:
         demo.terminate()
         demo.wait(timeout=30)
+    # to a pipe the progress is a plain line a second and the last, no carriage return
+    p = subprocess.run(EMULATOR + [a.demo, "--seconds", "1.2", "--threads", "2"], capture_output=True, timeout=60)
+    err = p.stderr.decode("utf-8", "replace")
+    lines = err.splitlines()
+    check(p.returncode == 0 and "\r" not in err and 2 <= len(lines) <= 3, "demo progress to a pipe: %r" % err)
+    check(all(re.match(r"^\[ymalloc demo\] +\d+\.\ds +\d+ operations", l) for l in lines), "progress lines %r" % lines)
 
 
 def case_unreadable(a):

@@ -17,12 +17,6 @@ using ymalloc_render::Counts;
 
 // --- text ----------------------------------------------------------------------------------------
 
-void put_clean_text(FILE *out, const std::string &s)
-{
-    for (const unsigned char c : s)
-        std::fputc(ymalloc_render::printable(c), out);
-}
-
 struct TextTable {
     const std::vector<Line> *lines;
     const std::vector<std::size_t> *order;

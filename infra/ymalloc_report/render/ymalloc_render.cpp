@@ -311,6 +311,8 @@ void write_prometheus(FILE *out, const ProcessRows *processes, std::size_t count
                 put_label_value(out, r.component);
                 if (with_id)
                     std::fprintf(out, ",id=\"0x%08" PRIx32 "\"", r.id);
+                else
+                    std::fprintf(out, ",component_index=\"%" PRIu32 "\"", component_row(r.id));
                 std::fprintf(out, "} %" PRIu64 "\n", r.counts.*m.field);
             }
     }

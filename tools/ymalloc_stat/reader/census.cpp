@@ -87,13 +87,15 @@ private:
     unsigned shift_ = 32;
 };
 
-// What is being counted of one module during the scan.
+// What is being counted of one module during the scan: blocks and bytes per requested size (the
+// totals and the histogram follow from them at the end), the shared blocks, and the listed ones.
 struct Tally {
     ModuleCensus *out;
     std::unordered_map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> sizes;
     std::uint32_t last_size = 0;
     std::pair<std::uint64_t, std::uint64_t> *last = nullptr;
-    std::uint64_t histogram[33][2] = {};
+    std::uint64_t shared = 0;
+    bool listing = false;  // more blocks are to be listed
 };
 
 struct Range {
@@ -146,6 +148,7 @@ public:
         tally_of_.assign(ids_.size(), nullptr);
         for (std::size_t i = 0; i < census_.modules.size(); ++i) {
             tallies_[i].out = &census_.modules[i];
+            tallies_[i].listing = request.list > 0;
             const auto at = std::lower_bound(ids_.begin(), ids_.end(), census_.modules[i].id);
             if (at != ids_.end() && *at == census_.modules[i].id)
                 tally_of_[static_cast<std::size_t>(at - ids_.begin())] = &tallies_[i];
@@ -180,15 +183,23 @@ public:
     {
         for (Tally &t : tallies_) {
             ModuleCensus &m = *t.out;
+            m.shared_blocks = t.shared;
             m.sizes.reserve(t.sizes.size());
-            for (const auto &[size, counts] : t.sizes)
+            std::uint64_t histogram[33][2] = {};
+            for (const auto &[size, counts] : t.sizes) {
                 m.sizes.push_back({size, counts.first, counts.second});
+                m.blocks_found += counts.first;
+                m.bytes_found += counts.second;
+                const unsigned bucket = size == 0 ? 0 : 32 - static_cast<unsigned>(__builtin_clz(size));
+                histogram[bucket][0] += counts.first;
+                histogram[bucket][1] += counts.second;
+            }
             std::sort(m.sizes.begin(), m.sizes.end(), [](const CensusSize &a, const CensusSize &b) {
                 return a.bytes != b.bytes ? a.bytes > b.bytes : a.size < b.size;
             });
             for (unsigned k = 0; k < 33; ++k)
-                if (t.histogram[k][0] != 0)
-                    m.histogram.push_back({k == 0 ? 0u : std::uint32_t{1} << (k - 1), t.histogram[k][0], t.histogram[k][1]});
+                if (histogram[k][0] != 0)
+                    m.histogram.push_back({k == 0 ? 0u : std::uint32_t{1} << (k - 1), histogram[k][0], histogram[k][1]});
         }
     }
 
@@ -207,7 +218,7 @@ private:
     {
         const unsigned char *b = buf_.data();
         const IdWords::Probe probe = words_->probe();
-        const std::size_t stop = read_len < kHead ? 0 : std::min(len, read_len - kHead + 1);
+        const std::size_t stop = read_len < kHead ? 0 : std::min<std::size_t>(len, static_cast<std::size_t>(read_len - kHead + 1));
         for (std::size_t off = 0; off < stop; off += 4) {
             std::uint32_t raw;
             std::memcpy(&raw, b + off, 4);
@@ -243,22 +254,24 @@ private:
     void count(Tally &t, std::uint64_t head, std::int32_t refcount, std::uint32_t total, std::size_t off,
                std::size_t read_len)
     {
-        ModuleCensus &m = *t.out;
         const std::uint32_t size = total - YMALLOC_HEAD_SIZE;
-        m.blocks_found += 1;
-        m.bytes_found += total;
-        if (refcount > 1)
-            m.shared_blocks += 1;
         if (t.last == nullptr || t.last_size != size) {
             t.last = &t.sizes[size];
             t.last_size = size;
         }
         t.last->first += 1;
         t.last->second += total;
-        const unsigned bucket = size == 0 ? 0 : 32 - static_cast<unsigned>(__builtin_clz(size));
-        t.histogram[bucket][0] += 1;
-        t.histogram[bucket][1] += total;
-        if (m.listed.size() < request_.list) {
+        t.shared += refcount > 1;
+        if (__builtin_expect(t.listing || request_.keep_blocks, 0))
+            remember(t, head, refcount, total, off, read_len);
+    }
+
+    void remember(Tally &t, std::uint64_t head, std::int32_t refcount, std::uint32_t total, std::size_t off,
+                  std::size_t read_len)
+    {
+        ModuleCensus &m = *t.out;
+        const std::uint32_t size = total - YMALLOC_HEAD_SIZE;
+        if (t.listing) {
             CensusBlock lb{head + kHead - layout_.address_offset, size, refcount, {}, 0, 0, head};
             const std::size_t want = std::min<std::size_t>(size, kListedBytes);
             if (off + kHead + want <= read_len) {
@@ -268,6 +281,7 @@ private:
                 lb.data_len = want;
             }
             m.listed.push_back(lb);
+            t.listing = m.listed.size() < request_.list;
         }
         if (request_.keep_blocks)
             census_.blocks.push_back({head, m.id, total, 0});
