@@ -7,7 +7,7 @@
 JOBS ?= $(shell nproc)
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-HOST_PACKAGES := cmake make g++ googletest pkg-config binutils valgrind python3 libelf-dev
+HOST_PACKAGES := cmake make g++ googletest pkg-config binutils valgrind python3
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 ARM_PACKAGES := g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
 
@@ -35,12 +35,8 @@ deps-host:
 deps-fuzz: deps-host
 	$(call install_missing,$(FUZZ_PACKAGES))
 
-# The ARM build links ymalloc-stat with Debian's armhf libelf: the armhf architecture is added (and
-# the package lists fetched) only when it is missing.
 deps-arm: deps-host
-	@dpkg --print-foreign-architectures | grep -qx armhf || \
-	    { $(SUDO) dpkg --add-architecture armhf && $(SUDO) apt-get update -q; }
-	$(call install_missing,$(ARM_PACKAGES) libelf-dev:armhf)
+	$(call install_missing,$(ARM_PACKAGES))
 
 # ARM programs run under qemu-user with the cross toolchain's C library (see the toolchain file).
 QEMU_ARM := qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib
