@@ -7,9 +7,10 @@
 JOBS ?= $(shell nproc)
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-HOST_PACKAGES := cmake make g++ googletest pkg-config binutils valgrind python3 libelf-dev libmicrohttpd-dev
-# what the tests run beside our programs: man (the manual page is checked with man -l)
-CHECK_PACKAGES := man-db
+HOST_PACKAGES := cmake make g++ googletest pkg-config binutils valgrind python3 libmicrohttpd-dev
+# What the tests run beside our programs: man (the manual page is checked with man -l), and a real
+# Prometheus server, promtool and node exporter for the exporter's tests.
+CHECK_PACKAGES := man-db prometheus prometheus-node-exporter
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 ARM_PACKAGES := g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
 
@@ -40,12 +41,12 @@ deps-check: deps-host
 deps-fuzz: deps-host
 	$(call install_missing,$(FUZZ_PACKAGES))
 
-# The ARM build links ymalloc-stat with Debian's armhf libelf and libmicrohttpd: the armhf
-# architecture is added (and the package lists fetched) only when it is missing.
+# The ARM build links ymalloc-stat with Debian's armhf libmicrohttpd: the armhf architecture is
+# added (and the package lists fetched) only when it is missing.
 deps-arm: deps-host
 	@dpkg --print-foreign-architectures | grep -qx armhf || \
 	    { $(SUDO) dpkg --add-architecture armhf && $(SUDO) apt-get update -q; }
-	$(call install_missing,$(ARM_PACKAGES) libelf-dev:armhf libmicrohttpd-dev:armhf)
+	$(call install_missing,$(ARM_PACKAGES) libmicrohttpd-dev:armhf)
 
 # ARM programs run under qemu-user with the cross toolchain's C library (see the toolchain file).
 QEMU_ARM := qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib

@@ -11,6 +11,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # The C library must be the one beside the cross toolchain's loader: on a machine that also has
-# Debian's multiarch armhf libraries (libc6:armhf, pulled in by libelf-dev:armhf), the loader would
+# Debian's multiarch armhf libraries (libc6:armhf), the loader would
 # otherwise find their libc first in /lib/arm-linux-gnueabihf and the two would not match.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L ${YMALLOC_ARM_SYSROOT} -E LD_LIBRARY_PATH=${YMALLOC_ARM_SYSROOT}/lib)

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs a build tree into a scratch prefix, moves it (the tree is relocatable), then builds and
 # runs outside programs against it: a C and a C++ program each through pkg-config and through
-# find_package(ymalloc).
+# find_package(ymalloc), and a program of the C++ interface (ymalloc.hpp) through both as C++17 and
+# C++20, and through pkg-config also without exceptions and RTTI.
 #   run.sh <build dir> <consumer sources> <C compiler> <C++ compiler> [<toolchain file> <emulator...>]
 set -eu
 build=$1 sources=$2 cc=$3 cxx=$4
@@ -32,6 +33,12 @@ PKG_CONFIG_PATH=$(dirname "$pcfile") PKG_CONFIG_SYSROOT_DIR= \
 "$cxx" -std=c++17 -pedantic -Wall -Wextra -Werror -o "$scratch/consumer_pc_cpp" "$sources/consumer.cpp" \
     $(cat "$scratch/flags") -Wl,-rpath,"$libdir"
 "$@" "$scratch/consumer_pc_cpp"
+for mode in "-std=c++17" "-std=c++20" "-std=c++17 -fno-exceptions -fno-rtti"; do
+    # shellcheck disable=SC2046,SC2086
+    "$cxx" $mode -pedantic -Wall -Wextra -Werror -o "$scratch/consumer_pc_hpp" "$sources/consumer_hpp.cpp" \
+        $(cat "$scratch/flags") -Wl,-rpath,"$libdir"
+    "$@" "$scratch/consumer_pc_hpp"
+done
 
 if [ -n "$toolchain" ]; then
     cmake -S "$sources" -B "$scratch/cmake" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
@@ -43,3 +50,5 @@ fi
 cmake --build "$scratch/cmake" >/dev/null
 "$@" "$scratch/cmake/consumer_c"
 "$@" "$scratch/cmake/consumer_cpp"
+"$@" "$scratch/cmake/consumer_hpp17"
+"$@" "$scratch/cmake/consumer_hpp20"

@@ -332,7 +332,17 @@ TEST_P(CensusScan, MappingsReadAreThePrivateWritableOnes)
     EXPECT_EQ(c.mappings, 5u);
     EXPECT_EQ(c.vanished, 1u);
     EXPECT_EQ(c.bytes, 4u * 0x1000);
+    EXPECT_EQ(c.too_large, 0u);
     expect_module(c.modules.at(0));
+
+    // mappings above the bound are not read, and counted
+    CensusRequest bounded;
+    bounded.max_mapping = 0xfff;
+    const Census none = scan(bounded);
+    EXPECT_EQ(none.mappings, 0u);
+    EXPECT_EQ(none.too_large, 5u);
+    EXPECT_EQ(none.bytes, 0u);
+    EXPECT_EQ(none.modules.at(0).blocks_found, 0u);
 
     if (GetParam().layout.pointer_size == 4) {
         // beyond the guest's 4 GB: not the target's memory

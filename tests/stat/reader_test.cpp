@@ -1,5 +1,6 @@
 // The reader of ymalloc-stat against memory images of both record layouts, healthy and damaged;
-// the maps parser; the ELF inspection of the library itself.
+// the maps parser; loaded objects (ELF headers, dynamic sections, symbol lookup, link maps) in
+// memory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "elf_image.h"
 #include "stat_process.h"
 #include "stat_reader.h"
 
@@ -550,23 +552,291 @@ TEST(Maps, OnlyTheLibraryItselfCounts)
     }
 }
 
-// --- ELF -----------------------------------------------------------------------------------------
 
-TEST(Elf, TheLibraryDefinesBothTablesAtTheirSizes)
+// --- loaded objects in memory --------------------------------------------------------------------
+
+std::uint32_t gnu_hash_of(const char *s)
 {
-    ymalloc_stat::ElfInfo info;
-    std::string error;
-    ASSERT_TRUE(ymalloc_stat::inspect_elf(YMALLOC_LIBRARY_FILE, info, error)) << error;
-    EXPECT_EQ(info.pointer_size, sizeof(void *));
-    EXPECT_TRUE(info.shared);
-    ASSERT_TRUE(info.has_table);
-    ASSERT_TRUE(info.has_components);
-    EXPECT_EQ(info.table_size, 1024 * sizeof(void *));
-    EXPECT_EQ(info.components_size, 124 * 3 * sizeof(void *));
+    std::uint32_t h = 5381;
+    for (; *s != 0; ++s)
+        h = h * 33 + static_cast<unsigned char>(*s);
+    return h;
+}
 
-    EXPECT_FALSE(ymalloc_stat::inspect_elf("/nonexistent/file", info, error));
-    EXPECT_FALSE(ymalloc_stat::inspect_elf("/proc/self/status", info, error));
-    EXPECT_NE(error.find("not an ELF file"), std::string::npos) << error;
+// One loaded object in an Image: ELF header and program headers, a dynamic section, a dynamic
+// symbol table with a GNU or a System V hash table, as a linker lays them out and a loader
+// relocates them, and the loader's r_debug with a link map of the object alone.
+struct LoadedObject {
+    struct Sym {
+        const char *name;
+        std::uint64_t value, size;
+        unsigned char info;  // bind << 4 | type
+        std::uint16_t shndx;
+    };
+
+    LoadedObject(unsigned ptr, bool gnu, bool relocated, const std::vector<Sym> &syms)
+        : layout{ptr, false}, image(layout, ptr == 4 ? 0x10000 : 0x7f1234560000)
+    {
+        const std::size_t phent = ptr == 4 ? 32 : 56, symsize = ptr == 4 ? 16 : 24;
+        header = image.allocate(64);
+        const unsigned char ident[] = {0x7f, 'E', 'L', 'F', static_cast<unsigned char>(ptr == 4 ? 1 : 2), 1, 1};
+        for (std::size_t i = 0; i < sizeof ident; ++i)
+            image.put(header + i, ident[i], 1);
+        image.put(header + 16, 3, 2);  // ET_DYN
+        const std::uint64_t phdrs = image.allocate(3 * phent);
+        image.put(header + (ptr == 4 ? 28 : 32), phdrs - header, ptr);
+        image.put(header + (ptr == 4 ? 42 : 54), phent, 2);
+        image.put(header + (ptr == 4 ? 44 : 56), 3, 2);
+        // strings, symbols, hash table, dynamic section, all at addresses relative to header
+        std::vector<std::uint64_t> names;
+        strtab = image.string("");
+        for (const Sym &s : syms)
+            names.push_back(image.string(s.name) - strtab);
+        strsz = image.end() - strtab;
+        symtab = image.allocate(symsize * (syms.size() + 1));
+        for (std::size_t i = 0; i < syms.size(); ++i) {
+            const std::uint64_t at = symtab + symsize * (i + 1);
+            image.put(at, names[i], 4);
+            image.put(at + (ptr == 4 ? 4 : 8), syms[i].value, ptr);
+            image.put(at + (ptr == 4 ? 8 : 16), syms[i].size, ptr);
+            image.put(at + (ptr == 4 ? 12 : 4), syms[i].info, 1);
+            image.put(at + (ptr == 4 ? 14 : 6), syms[i].shndx, 2);
+        }
+        if (gnu) {  // one bucket holding every symbol
+            hash = image.allocate(16 + ptr + 4 + 4 * syms.size());
+            const std::uint32_t head[] = {1, 1, 1, 6};
+            for (int i = 0; i < 4; ++i)
+                image.put(hash + 4 * i, head[i], 4);
+            image.put(hash + 16, ~std::uint64_t{0}, ptr);
+            image.put(hash + 16 + ptr, 1, 4);
+            for (std::size_t i = 0; i < syms.size(); ++i)
+                image.put(hash + 20 + ptr + 4 * i,
+                          (gnu_hash_of(syms[i].name) & ~1u) | (i + 1 == syms.size() ? 1u : 0u), 4);
+        } else {  // one bucket: the last symbol, each chained to the one before
+            hash = image.allocate(12 + 4 * (syms.size() + 1));
+            image.put(hash, 1, 4);
+            image.put(hash + 4, syms.size() + 1, 4);
+            image.put(hash + 8, syms.size(), 4);
+            for (std::size_t i = 1; i <= syms.size(); ++i)
+                image.put(hash + 12 + 4 * i, i - 1, 4);
+        }
+        r_debug = image.allocate(5 * ptr);
+        const std::uint64_t bias = header;  // linked at 0
+        const auto tag = [&](std::uint64_t v) { return relocated ? v : v - bias; };
+        const std::vector<std::pair<std::uint64_t, std::uint64_t>> entries = {
+            {gnu ? 0x6ffffef5 : 4, tag(hash)}, {5, tag(strtab)}, {6, tag(symtab)}, {10, strsz}, {11, symsize},
+            {21, r_debug}, {0, 0}};
+        dynamic = image.allocate(entries.size() * 2 * ptr);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            image.put(dynamic + 2 * ptr * i, entries[i].first, ptr);
+            image.put(dynamic + 2 * ptr * i + ptr, entries[i].second, ptr);
+        }
+        const std::uint64_t end = image.end();
+        const std::uint64_t ph[3][4] = {{6, phdrs - header, phdrs - header, 3 * phent},  // type offset vaddr size
+                                        {1, 0, 0, end - header},
+                                        {2, dynamic - header, dynamic - header, entries.size() * 2 * ptr}};
+        for (int i = 0; i < 3; ++i) {
+            const std::uint64_t at = phdrs + phent * i;
+            image.put(at, ph[i][0], 4);
+            image.put(at + (ptr == 4 ? 4 : 8), ph[i][1], ptr);
+            image.put(at + (ptr == 4 ? 8 : 16), ph[i][2], ptr);
+            image.put(at + (ptr == 4 ? 16 : 32), ph[i][3], ptr);
+            image.put(at + (ptr == 4 ? 20 : 40), ph[i][3], ptr);
+        }
+        link = image.allocate(5 * ptr);
+        image.put(link, bias, ptr);
+        image.put(link + 2 * ptr, dynamic, ptr);
+        image.put(r_debug, 1, 4);
+        image.put(r_debug + ptr, link, ptr);
+        this->phdrs = phdrs;
+    }
+
+    ymalloc_stat::SymbolTables tables()
+    {
+        ymalloc_stat::DynamicInfo d;
+        std::string error;
+        EXPECT_TRUE(ymalloc_stat::read_dynamic(image, layout, dynamic, d, error)) << error;
+        return ymalloc_stat::tables_of(d, header, layout);
+    }
+
+    Layout layout;
+    Image image;
+    std::uint64_t header, phdrs, strtab, strsz, symtab, hash, dynamic, r_debug, link;
+};
+
+constexpr unsigned char kGlobalObject = 0x11, kGlobalFunction = 0x12, kWeakObject = 0x21;
+
+TEST(LoadedObject, SymbolsAreFoundThroughEitherHashTableInEitherLayout)
+{
+    for (const unsigned ptr : {4u, 8u})
+        for (const bool gnu : {true, false})
+            for (const bool relocated : {true, false}) {
+                SCOPED_TRACE(testing::Message() << ptr << "-byte pointers, gnu " << gnu << ", relocated " << relocated);
+                LoadedObject o(ptr, gnu, relocated,
+                               {{"tree", 0x300, 8, kGlobalObject, 5},
+                                {"table", 0x1000, 1024 * ptr, kGlobalObject, 5},
+                                {"ymalloc_comp_id_table", 0x2000, 124 * 3 * ptr, kWeakObject, 5},
+                                {"ymalloc_named", 0x400, 40, kGlobalFunction, 4},
+                                {"undefined_here", 0, 0, kGlobalObject, 0}});
+                const ymalloc_stat::SymbolTables t = o.tables();
+                EXPECT_EQ(t.strtab, o.strtab);
+                EXPECT_EQ(t.symtab, o.symtab);
+                ymalloc_stat::Symbol s;
+                ASSERT_EQ(ymalloc_stat::find_symbol(o.image, o.layout, t, "table", s), 0);
+                EXPECT_EQ(s.value, 0x1000u);
+                EXPECT_EQ(s.size, 1024u * ptr);
+                ASSERT_EQ(ymalloc_stat::find_symbol(o.image, o.layout, t, "ymalloc_comp_id_table", s), 0);
+                EXPECT_EQ(s.size, 124u * 3 * ptr);
+                // a function, an undefined reference, a name not there, a prefix of a name
+                for (const char *absent : {"ymalloc_named", "undefined_here", "tables", "tab"})
+                    EXPECT_EQ(ymalloc_stat::find_symbol(o.image, o.layout, t, absent, s), ENOENT) << absent;
+
+                ymalloc_stat::LinkMap map;
+                std::string error;
+                ASSERT_TRUE(ymalloc_stat::read_link_map(o.image, o.layout, o.r_debug, map, error)) << error;
+                ASSERT_EQ(map.entries.size(), 1u);
+                EXPECT_EQ(map.version, 1);
+                EXPECT_EQ(map.entries[0].bias, o.header);
+                EXPECT_EQ(map.entries[0].dynamic, o.dynamic);
+
+                unsigned char head[64];
+                ASSERT_EQ(o.image.read(o.header, head, 64), 0);
+                ymalloc_stat::ElfHeader h;
+                ASSERT_TRUE(ymalloc_stat::parse_elf_header(head, 64, h));
+                EXPECT_EQ(h.pointer_size, ptr);
+                EXPECT_EQ(h.phnum, 3);
+                std::vector<ymalloc_stat::ProgramHeader> phdrs;
+                ASSERT_TRUE(ymalloc_stat::read_program_headers(o.image, o.layout, o.header + h.phoff, h.phnum,
+                                                               h.phentsize, phdrs, error))
+                    << error;
+                const ymalloc_stat::ImageShape shape = ymalloc_stat::shape_of(phdrs);
+                EXPECT_TRUE(shape.has_phdr && shape.has_dynamic && !shape.interp);
+                EXPECT_EQ(shape.base_vaddr, 0u);
+                EXPECT_EQ(shape.dynamic_vaddr, o.dynamic - o.header);
+            }
+}
+
+// Whatever the tables say, a lookup ends after a bounded number of reads, with an answer.
+TEST(LoadedObject, WildTablesEndInBoundedReads)
+{
+    for (const unsigned ptr : {4u, 8u}) {
+        SCOPED_TRACE(ptr);
+        const std::size_t symsize = ptr == 4 ? 16 : 24;
+        struct Case {
+            const char *what;
+            bool gnu;
+            int result;
+        } cases[] = {
+            {"no buckets", true, EINVAL},
+            {"a bloom filter of 2^32 words", true, EINVAL},
+            {"a bucket below symoffset", true, EINVAL},
+            {"a chain that never ends", true, EINVAL},
+            {"a name past the string table", true, ENOENT},
+            {"a string table size of 2^64-1", true, 0},
+            {"symbol entries of another size", true, EINVAL},
+            {"a chain index past nchain", false, EINVAL},
+            {"a chain that comes back on itself", false, EINVAL},
+            {"a symbol table beyond memory", false, EFAULT},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            LoadedObject o(ptr, c.gnu, true, {{"table", 0x1000, 1024 * ptr, kGlobalObject, 5}});
+            ymalloc_stat::SymbolTables t = o.tables();
+            const std::string what = c.what;
+            if (what == "no buckets") {
+                o.image.put(o.hash, 0, 4);
+            } else if (what == "a bloom filter of 2^32 words") {
+                o.image.put(o.hash + 8, 0xffffffff, 4);
+            } else if (what == "a bucket below symoffset") {
+                o.image.put(o.hash + 4, 7, 4);
+            } else if (what == "a chain that never ends") {
+                // a table of its own: one bucket, then chain words that never end a chain
+                t.gnu_hash = o.image.allocate(16 + ptr + 4 + 4 * (ymalloc_stat::kMaxHashSteps + 64));
+                const std::uint32_t head[] = {1, 1, 1, 6};
+                for (int i = 0; i < 4; ++i)
+                    o.image.put(t.gnu_hash + 4 * i, head[i], 4);
+                o.image.put(t.gnu_hash + 16 + ptr, 1, 4);
+            } else if (what == "a name past the string table") {
+                o.image.put(o.symtab + symsize, 0xfffffff0, 4);
+            } else if (what == "a string table size of 2^64-1") {
+                t.strsz = ~std::uint64_t{0};  // the name is still read only as long as the one looked for
+            } else if (what == "symbol entries of another size") {
+                t.syment = symsize + 8;
+            } else if (what == "a chain index past nchain") {
+                o.image.put(o.hash + 4, 1, 4);
+            } else if (what == "a chain that comes back on itself") {
+                o.image.put(o.hash + 12 + 4, 1, 4);   // chain[1] = 1
+                o.image.put(o.symtab + symsize, 0, 4);  // and symbol 1 is never the name
+            } else {
+                t.symtab = o.image.end() + 4096;
+            }
+            o.image.reads = 0;
+            ymalloc_stat::Symbol s;
+            EXPECT_EQ(ymalloc_stat::find_symbol(o.image, o.layout, t, "table", s), c.result);
+            EXPECT_LE(o.image.reads, 3 * int{ymalloc_stat::kMaxHashSteps} + 8);
+        }
+    }
+}
+
+TEST(LoadedObject, LinkMapsThatCannotBeReadOrComeBackAreRefused)
+{
+    for (const unsigned ptr : {4u, 8u}) {
+        LoadedObject o(ptr, true, true, {{"table", 0x1000, 1024 * ptr, kGlobalObject, 5}});
+        // three entries, the last pointing back at the first
+        const std::uint64_t second = o.image.allocate(5 * ptr), third = o.image.allocate(5 * ptr);
+        o.image.put(o.link + 3 * ptr, second, ptr);
+        o.image.put(second + 3 * ptr, third, ptr);
+        ymalloc_stat::LinkMap map;
+        std::string error;
+        ASSERT_TRUE(ymalloc_stat::read_link_map(o.image, o.layout, o.r_debug, map, error)) << error;
+        EXPECT_EQ(map.entries.size(), 3u);
+        o.image.put(third + 3 * ptr, o.link, ptr);
+        EXPECT_FALSE(ymalloc_stat::read_link_map(o.image, o.layout, o.r_debug, map, error));
+        EXPECT_NE(error.find("comes back on itself"), std::string::npos) << error;
+        o.image.put(third + 3 * ptr, o.image.end() + 64, ptr);
+        EXPECT_FALSE(ymalloc_stat::read_link_map(o.image, o.layout, o.r_debug, map, error));
+        EXPECT_NE(error.find("cannot be read"), std::string::npos) << error;
+        // r_debug not set up yet: version 0, no list
+        o.image.put(o.r_debug, 0, 4);
+        o.image.put(o.r_debug + ptr, 0, ptr);
+        ASSERT_TRUE(ymalloc_stat::read_link_map(o.image, o.layout, o.r_debug, map, error));
+        EXPECT_EQ(map.version, 0);
+        EXPECT_TRUE(map.entries.empty());
+    }
+}
+
+TEST(LoadedObject, HeadersAndDynamicSectionsAreBounded)
+{
+    for (const unsigned ptr : {4u, 8u}) {
+        LoadedObject o(ptr, true, true, {{"table", 0x1000, 1024 * ptr, kGlobalObject, 5}});
+        unsigned char head[64];
+        ASSERT_EQ(o.image.read(o.header, head, 64), 0);
+        ymalloc_stat::ElfHeader h;
+        head[ptr == 4 ? 42 : 54] = 40;  // a program header entry size the class does not have
+        EXPECT_FALSE(ymalloc_stat::parse_elf_header(head, 64, h));
+        head[0] = 0;
+        EXPECT_FALSE(ymalloc_stat::parse_elf_header(head, 64, h));
+        std::vector<ymalloc_stat::ProgramHeader> phdrs;
+        std::string error;
+        const std::size_t phent = ptr == 4 ? 32 : 56;
+        EXPECT_FALSE(ymalloc_stat::read_program_headers(o.image, o.layout, o.phdrs, 0, phent, phdrs, error));
+        EXPECT_FALSE(ymalloc_stat::read_program_headers(o.image, o.layout, o.phdrs, 65535, phent, phdrs, error));
+        EXPECT_FALSE(ymalloc_stat::read_program_headers(o.image, o.layout, o.phdrs, 3, phent + 8, phdrs, error));
+        // a dynamic section without DT_NULL that runs to the end of memory: what is there is read
+        ymalloc_stat::DynamicInfo d;
+        const std::uint64_t tail = o.image.allocate(3 * 2 * ptr);
+        o.image.put(tail, 5, ptr);  // DT_STRTAB
+        o.image.put(tail + ptr, 0x1234, ptr);
+        o.image.put(tail + 2 * ptr, 10, ptr);  // DT_STRSZ
+        o.image.put(tail + 3 * ptr, 77, ptr);
+        o.image.put(tail + 4 * ptr, 6, ptr);  // DT_SYMTAB
+        o.image.put(tail + 5 * ptr, 0x5678, ptr);
+        ASSERT_TRUE(ymalloc_stat::read_dynamic(o.image, o.layout, tail, d, error)) << error;
+        EXPECT_EQ(d.strtab, 0x1234u);
+        EXPECT_EQ(d.strsz, 77u);
+        EXPECT_EQ(d.symtab, 0x5678u);
+        EXPECT_FALSE(ymalloc_stat::read_dynamic(o.image, o.layout, o.image.end() + 16, d, error));
+    }
 }
 
 }  // namespace

@@ -174,6 +174,13 @@ def text_rows(text):
     return rows
 
 
+def component_of(i):
+    """The fixture's component of module id i, from its component table."""
+    if i & 0x80000000:
+        return "anonymous"
+    return {0x003: "ipc", 0x004: "config", 0x008: "netd", 0x7ff: "invalid"}[(i >> 20) & 0x7ff]
+
+
 def unused_pid():
     for pid in range(os.getpid() + 7919, 4 << 22):
         if not os.path.exists("/proc/%d" % pid):
@@ -235,11 +242,9 @@ def case_by_component(a):
         rc, out, err = run(a, a.tool, "--by", "component", "--json", f.pid)
         check(rc == 0, "exit %d %s" % (rc, err))
         (proc,) = parse_json(out)["processes"]
-        comp_of = {0x003: "ipc", 0x004: "config", 0x008: "netd", 0x7ff: "invalid"}
         want = {}
         for i, s in f.stats.items():
-            c = "anonymous" if i & 0x80000000 else comp_of[(i >> 20) & 0x7ff]
-            w = want.setdefault(c, [0, 0, 0, 0, 0, 0])
+            w = want.setdefault(component_of(i), [0, 0, 0, 0, 0, 0])
             w[0] += 1
             for k in range(5):
                 w[k + 1] += s[k]
@@ -318,7 +323,8 @@ def case_formats(a):
 
 
 def case_demo(a):
-    """The demo, running with three threads: read twice, its counters only grow."""
+    """The demo, running with three threads: read twice, its counters only grow. Its progress to a
+    pipe holds no carriage return."""
     demo = subprocess.Popen(EMULATOR + [a.demo, "--seconds", "30", "--threads", "3"], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     try:
@@ -344,6 +350,12 @@ def case_demo(a):
     finally:
         demo.terminate()
         demo.wait(timeout=30)
+    # to a pipe the progress is a plain line a second and the last, no carriage return
+    p = subprocess.run(EMULATOR + [a.demo, "--seconds", "1.2", "--threads", "2"], capture_output=True, timeout=60)
+    err = p.stderr.decode("utf-8", "replace")
+    lines = err.splitlines()
+    check(p.returncode == 0 and "\r" not in err and 2 <= len(lines) <= 3, "demo progress to a pipe: %r" % err)
+    check(all(re.match(r"^\[ymalloc demo\] +\d+\.\ds +\d+ operations", l) for l in lines), "progress lines %r" % lines)
 
 
 def case_unreadable(a):
@@ -744,9 +756,10 @@ def case_busy(a):
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
-def main():
+def main(cases=CASES):
+    """Runs the case named on the command line, from cases (this file's, or another test file's)."""
     p = argparse.ArgumentParser()
-    p.add_argument("case", choices=sorted(CASES))
+    p.add_argument("case", choices=sorted(cases))
     p.add_argument("--tool", required=True)
     p.add_argument("--fixture", required=True)
     p.add_argument("--demo", required=True)
@@ -756,7 +769,7 @@ def main():
     a = p.parse_args()
     EMULATOR.extend(a.emulator.split())
     try:
-        r = CASES[a.case](a)
+        r = cases[a.case](a)
     except Failure as e:
         print("FAILED:", e)
         return 1

@@ -170,6 +170,8 @@ void write_census_text(FILE *out, const ProcessCensus &c, const Options &o)
                  s.mappings == 1 ? "" : "s", s.bytes, s.seconds);
     if (s.vanished > 0)
         std::fprintf(out, "; %zu could not be read to their end (unmapped during the scan)", s.vanished);
+    if (s.too_large > 0)
+        std::fprintf(out, "; %zu larger than %" PRIu64 " GiB not read", s.too_large, CensusRequest{}.max_mapping >> 30);
     std::fputc('\n', out);
     for (const ModuleCensus &m : s.modules) {
         const auto counted = c.counters.find(m.id);
@@ -219,6 +221,21 @@ void put_json_census_keys(FILE *out, const ProcessCensus &c, std::uint32_t id, c
         }
         std::fputs(m.listed.empty() ? "]" : "\n    ]", out);
     }
+}
+
+void put_json_census_modules(FILE *out, const ProcessCensus &c, const Options &o)
+{
+    std::fputs(",\n   \"modules\": [", out);
+    bool first = true;
+    for (const auto &[id, counted] : c.counters) {
+        const ymalloc_render::Row row{id, counted.component.c_str(), counted.name.c_str(), counted.counts};
+        std::fputs(first ? "\n    {" : ",\n    {", out);
+        first = false;
+        ymalloc_render::put_json_module_fields(out, row);
+        put_json_census_keys(out, c, id, o);
+        std::fputc('}', out);
+    }
+    std::fputs(first ? "]" : "\n   ]", out);
 }
 
 void put_json_scan(FILE *out, const ProcessCensus &c)

@@ -39,6 +39,10 @@ void write_census_text(FILE *out, const ProcessCensus &c, const Options &o);
 // census did not count it.
 void put_json_census_keys(FILE *out, const ProcessCensus &c, std::uint32_t id, const Options &o);
 
+// With --by component, whose rows are components: ", \"modules\": [...]", every module counted
+// with its counters and its census keys, as the module view has them.
+void put_json_census_modules(FILE *out, const ProcessCensus &c, const Options &o);
+
 // ", \"scan\": {\"mappings\": N, \"bytes\": N, \"seconds\": S}".
 void put_json_scan(FILE *out, const ProcessCensus &c);
 

@@ -1,7 +1,7 @@
 // ymalloc-stat --listen: an HTTP server (libmicrohttpd, a thread per connection) whose /metrics
-// collects the processes afresh at each scrape. One collection runs at a time: a scrape arriving
-// during one waits for it and is answered with its result. Nothing from a request but its method
-// and its path is looked at, and the path is only compared with the two the server knows.
+// collects the processes afresh at each scrape, one collection at a time (shared_collection.h).
+// Nothing from a request but its method and its path is looked at, and the path is only compared
+// with the two the server knows: no file is served and no process id is taken from a request.
 #include "exporter.h"
 
 #include <arpa/inet.h>
@@ -13,16 +13,17 @@
 #include <microhttpd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 
 #include "collect.h"
 #include "output.h"
+#include "shared_collection.h"
 
 namespace ymalloc_stat {
 
@@ -43,31 +44,17 @@ const char kIndexPage[] =
     "<p>The module counters of the processes that use libymalloc, read from outside at each scrape.</p>\n"
     "<p><a href=\"/metrics\">Metrics</a></p></body></html>\n";
 
+// A collection of o's processes as the exposition, the exporter's own metrics after theirs.
 class Collector {
 public:
     explicit Collector(const Options &o) : o_(o) {}
 
-    // The exposition of a collection that started no earlier than this call, the exporter's own
-    // metrics after the processes'. False when it could not be written.
-    bool scrape(std::string &out)
+    bool operator()(std::string &out)
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (busy_) {
-            const unsigned long long waited_for = generation_;
-            done_.wait(lock, [&] { return generation_ != waited_for; });
-            out = result_;
-            return ok_;
-        }
-        busy_ = true;
-        lock.unlock();
-
         const double start = monotonic_seconds();
         const Round r = collect_round(o_, history_, 0, start + o_.collect_timeout);
-        std::string text;
-        const bool ok = render_round(r, o_, 1, 0, text);
+        const bool ok = render_round(r, o_, 1, 0, out);
         const double took = monotonic_seconds() - start;
-
-        lock.lock();
         read_errors_ += r.errors.size();
         char own[1024];
         std::snprintf(own, sizeof own,
@@ -83,24 +70,13 @@ public:
                       "# TYPE ymalloc_stat_read_errors_total counter\n"
                       "ymalloc_stat_read_errors_total %llu\n",
                       took, r.processes.size(), r.errors.size(), read_errors_);
-        result_ = std::move(text) + own;
-        ok_ = ok;
-        busy_ = false;
-        ++generation_;
-        done_.notify_all();
-        out = result_;
-        return ok_;
+        out += own;
+        return ok;
     }
 
 private:
     const Options &o_;
-    History history_;  // touched by the one running collection only
-    std::mutex mutex_;
-    std::condition_variable done_;
-    bool busy_ = false;
-    unsigned long long generation_ = 0;
-    std::string result_;
-    bool ok_ = false;
+    History history_;                    // SharedCollection runs one collection at a time
     unsigned long long read_errors_ = 0;
 };
 
@@ -136,21 +112,36 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
     if (!metrics)
         return answer(c, MHD_HTTP_OK, "text/html; charset=utf-8", kIndexPage, sizeof kIndexPage - 1);
     std::string text;
-    if (!static_cast<Collector *>(cls)->scrape(text))
+    if (!static_cast<SharedCollection *>(cls)->get(text))
         return answer_text(c, MHD_HTTP_INTERNAL_SERVER_ERROR, "The exposition could not be written.\n");
     return answer(c, MHD_HTTP_OK, kExpositionType, text.data(), text.size());
 }
 
-// The server's own messages, control bytes shown as '?'.
+// The server's own messages, control bytes shown as '?'. Most are about a client's bad request, so
+// that a client could fill the log: at most one is written every 10 seconds, with the number of
+// those left out since the last one.
 void on_log(void *, const char *fmt, va_list ap)
 {
+    static std::mutex mutex;
+    static double last = -1e9;
+    static unsigned long long left_out = 0;
     char line[512];
     std::vsnprintf(line, sizeof line, fmt, ap);
+    const std::lock_guard<std::mutex> lock(mutex);
+    const double now = monotonic_seconds();
+    if (now - last < 10) {
+        ++left_out;
+        return;
+    }
+    last = now;
     std::fputs("ymalloc-stat: http: ", stderr);
     for (const unsigned char ch : std::string(line))
         if (ch != '\n')
             std::fputc(ch < 0x20 || ch == 0x7f ? '?' : ch, stderr);
+    if (left_out > 0)
+        std::fprintf(stderr, " (%llu earlier message%s not shown)", left_out, left_out == 1 ? "" : "s");
     std::fputc('\n', stderr);
+    left_out = 0;
 }
 
 // A listening socket on the address the command line named, and that address as a URL's host:port.
@@ -207,9 +198,10 @@ int run_exporter(const Options &o)
     if (fd < 0)
         return 1;
     Collector collector(o);
+    SharedCollection collection(std::ref(collector));
     MHD_Daemon *d = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL | MHD_USE_ERROR_LOG, 0,
-        nullptr, nullptr, on_request, &collector,
+        nullptr, nullptr, on_request, &collection,
         MHD_OPTION_EXTERNAL_LOGGER, on_log, nullptr,
         MHD_OPTION_LISTEN_SOCKET, fd,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kRequestMemory,

@@ -225,6 +225,8 @@ void write_json(FILE *out, const std::vector<Process> &procs, const std::vector<
         std::fprintf(out, "%s],\n   \"totals\": {\"modules\": %zu, ", p.lines.empty() ? "" : "\n  ", p.modules);
         ymalloc_render::put_json_counts(out, p.total);
         std::fputc('}', out);
+        if (p.census && o.by == By::component)
+            put_json_census_modules(out, *p.census, o);
         if (p.census)
             put_json_scan(out, *p.census);
         if (o.interval > 0) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -54,21 +55,32 @@ public:
         }
     }
 
-    // The index of raw's id, or -1.
-    std::int32_t find(std::uint32_t raw) const
-    {
-        for (std::size_t at = hash(raw);; at = (at + 1) & mask_) {
-            const Slot &s = slots_[at];
-            if (s.index < 0 || s.word == raw)
-                return s.index;
-        }
-    }
-
 private:
     struct Slot {
         std::uint32_t word;
         std::int32_t index;
     };
+
+public:
+    // The table as a scan loop keeps it in registers.
+    struct Probe {
+        const Slot *slots;
+        std::size_t mask;
+        unsigned shift;
+
+        // The index of raw's id, or -1.
+        std::int32_t find(std::uint32_t raw) const
+        {
+            for (std::size_t at = (raw * 0x9e3779b1u) >> shift;; at = (at + 1) & mask) {
+                const Slot &s = slots[at];
+                if (s.index < 0 || s.word == raw)
+                    return s.index;
+            }
+        }
+    };
+    Probe probe() const { return {slots_.data(), mask_, shift_}; }
+
+private:
     std::size_t hash(std::uint32_t raw) const { return (raw * 0x9e3779b1u) >> shift_; }
 
     std::vector<Slot> slots_;
@@ -76,20 +88,23 @@ private:
     unsigned shift_ = 32;
 };
 
-// What is being counted of one module during the scan.
+// What is being counted of one module during the scan: blocks and bytes per requested size (the
+// totals and the histogram follow from them at the end), the shared blocks, and the listed ones.
 struct Tally {
     ModuleCensus *out;
     std::unordered_map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> sizes;
     std::uint32_t last_size = 0;
     std::pair<std::uint64_t, std::uint64_t> *last = nullptr;
-    std::uint64_t histogram[33][2] = {};
+    std::uint64_t shared = 0;
+    bool listing = false;  // more blocks are to be listed
 };
 
 struct Range {
     std::uint64_t start, end;
 };
 
-std::vector<Range> ranges_of(const std::vector<Mapping> &maps, const Layout &layout, std::size_t &mappings)
+std::vector<Range> ranges_of(const std::vector<Mapping> &maps, const Layout &layout, std::uint64_t max_mapping,
+                             std::size_t &mappings, std::size_t &too_large)
 {
     std::vector<Range> out;
     const std::uint64_t lo = layout.address_offset;
@@ -98,6 +113,10 @@ std::vector<Range> ranges_of(const std::vector<Mapping> &maps, const Layout &lay
     for (const Mapping &m : maps) {
         if (!census_reads(m))
             continue;
+        if (m.end - m.start > max_mapping) {
+            ++too_large;
+            continue;
+        }
         const std::uint64_t start = std::max(m.start, lo), end = std::min(m.end, hi);
         if (start < end)
             picked.push_back({start, end});
@@ -135,6 +154,7 @@ public:
         tally_of_.assign(ids_.size(), nullptr);
         for (std::size_t i = 0; i < census_.modules.size(); ++i) {
             tallies_[i].out = &census_.modules[i];
+            tallies_[i].listing = request.list > 0;
             const auto at = std::lower_bound(ids_.begin(), ids_.end(), census_.modules[i].id);
             if (at != ids_.end() && *at == census_.modules[i].id)
                 tally_of_[static_cast<std::size_t>(at - ids_.begin())] = &tallies_[i];
@@ -169,15 +189,23 @@ public:
     {
         for (Tally &t : tallies_) {
             ModuleCensus &m = *t.out;
+            m.shared_blocks = t.shared;
             m.sizes.reserve(t.sizes.size());
-            for (const auto &[size, counts] : t.sizes)
+            std::uint64_t histogram[33][2] = {};
+            for (const auto &[size, counts] : t.sizes) {
                 m.sizes.push_back({size, counts.first, counts.second});
+                m.blocks_found += counts.first;
+                m.bytes_found += counts.second;
+                const unsigned bucket = size == 0 ? 0 : 32 - static_cast<unsigned>(__builtin_clz(size));
+                histogram[bucket][0] += counts.first;
+                histogram[bucket][1] += counts.second;
+            }
             std::sort(m.sizes.begin(), m.sizes.end(), [](const CensusSize &a, const CensusSize &b) {
                 return a.bytes != b.bytes ? a.bytes > b.bytes : a.size < b.size;
             });
             for (unsigned k = 0; k < 33; ++k)
-                if (t.histogram[k][0] != 0)
-                    m.histogram.push_back({k == 0 ? 0u : std::uint32_t{1} << (k - 1), t.histogram[k][0], t.histogram[k][1]});
+                if (histogram[k][0] != 0)
+                    m.histogram.push_back({k == 0 ? 0u : std::uint32_t{1} << (k - 1), histogram[k][0], histogram[k][1]});
         }
     }
 
@@ -190,25 +218,23 @@ private:
     }
 
     // Checks the positions [pos, pos + len) of the chunk read at pos (read_len bytes, a head's worth
-    // more where the range goes on); returns where the next chunk starts.
+    // more where the range goes on); returns where the next chunk starts. Most positions are no
+    // head: the loop asks only the id words' table, whose slots it keeps at hand.
     std::uint64_t scan_chunk(std::uint64_t pos, std::size_t len, std::size_t read_len, std::uint64_t range_end)
     {
         const unsigned char *b = buf_.data();
-        for (std::size_t off = 0; off < len && read_len - off >= kHead; off += 4) {
+        const IdWords::Probe probe = words_->probe();
+        const std::size_t stop = read_len < kHead ? 0 : std::min<std::size_t>(len, static_cast<std::size_t>(read_len - kHead + 1));
+        for (std::size_t off = 0; off < stop; off += 4) {
             std::uint32_t raw;
             std::memcpy(&raw, b + off, 4);
-            const std::int32_t index = words_->find(raw);
-            if (index < 0)
+            const std::int32_t index = probe.find(raw);
+            if (__builtin_expect(index < 0, 1))
                 continue;
-            const auto refcount = static_cast<std::int32_t>(word_at(off + 4));
-            const std::uint32_t total = word_at(off + 8) ^ YMALLOC_HEAD_SIZE_MASK;
-            const std::uint64_t head = pos + off;
-            if (refcount < 1 || total < kMinTotal || total > range_end - head)
+            const std::uint64_t next = accept(pos, off, index, read_len, range_end);
+            if (next == 0)
                 continue;
-            if (Tally *t = tally_of_[static_cast<std::size_t>(index)])
-                count(*t, head, refcount, total, off, read_len);
             // nothing inside the block's extent is a head, nor needs reading
-            const std::uint64_t next = (head + total + 3) & ~std::uint64_t{3};
             if (next - pos >= len)
                 return next;
             off = static_cast<std::size_t>(next - pos) - 4;
@@ -216,25 +242,42 @@ private:
         return pos + len;
     }
 
+    // The head candidate at off with the id of index: where the next head may start when it is a
+    // head, 0 when it is not.
+    __attribute__((noinline)) std::uint64_t accept(std::uint64_t pos, std::size_t off, std::int32_t index,
+                                                   std::size_t read_len, std::uint64_t range_end)
+    {
+        const auto refcount = static_cast<std::int32_t>(word_at(off + 4));
+        const std::uint32_t total = word_at(off + 8) ^ YMALLOC_HEAD_SIZE_MASK;
+        const std::uint64_t head = pos + off;
+        if (refcount < 1 || total < kMinTotal || total > range_end - head)
+            return 0;
+        if (Tally *t = tally_of_[static_cast<std::size_t>(index)])
+            count(*t, head, refcount, total, off, read_len);
+        return (head + total + 3) & ~std::uint64_t{3};
+    }
+
     void count(Tally &t, std::uint64_t head, std::int32_t refcount, std::uint32_t total, std::size_t off,
                std::size_t read_len)
     {
-        ModuleCensus &m = *t.out;
         const std::uint32_t size = total - YMALLOC_HEAD_SIZE;
-        m.blocks_found += 1;
-        m.bytes_found += total;
-        if (refcount > 1)
-            m.shared_blocks += 1;
         if (t.last == nullptr || t.last_size != size) {
             t.last = &t.sizes[size];
             t.last_size = size;
         }
         t.last->first += 1;
         t.last->second += total;
-        const unsigned bucket = size == 0 ? 0 : 32 - static_cast<unsigned>(__builtin_clz(size));
-        t.histogram[bucket][0] += 1;
-        t.histogram[bucket][1] += total;
-        if (m.listed.size() < request_.list) {
+        t.shared += refcount > 1;
+        if (__builtin_expect(t.listing || request_.keep_blocks, 0))
+            remember(t, head, refcount, total, off, read_len);
+    }
+
+    void remember(Tally &t, std::uint64_t head, std::int32_t refcount, std::uint32_t total, std::size_t off,
+                  std::size_t read_len)
+    {
+        ModuleCensus &m = *t.out;
+        const std::uint32_t size = total - YMALLOC_HEAD_SIZE;
+        if (t.listing) {
             CensusBlock lb{head + kHead - layout_.address_offset, size, refcount, {}, 0, 0, head};
             const std::size_t want = std::min<std::size_t>(size, kListedBytes);
             if (off + kHead + want <= read_len) {
@@ -244,6 +287,7 @@ private:
                 lb.data_len = want;
             }
             m.listed.push_back(lb);
+            t.listing = m.listed.size() < request_.list;
         }
         if (request_.keep_blocks)
             census_.blocks.push_back({head, m.id, total, 0});
@@ -260,6 +304,34 @@ private:
     std::vector<Tally *> tally_of_;  // per index of ids_, null for a module not counted
     std::vector<unsigned char> buf_;
 };
+
+// The start of every mapping of pid that has no page resident or swapped, from /proc/PID/smaps
+// (bounded as the mappings are); empty when it cannot be read.
+std::vector<std::uint64_t> untouched_mappings(long pid)
+{
+    std::vector<std::uint64_t> out;
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line;
+    std::uint64_t start = 0, pages = 0;
+    bool open = false;
+    std::size_t bytes = 0;
+    while (std::getline(smaps, line) && (bytes += line.size() + 1) <= (std::size_t{256} << 20)) {
+        const std::size_t dash = line.find('-');
+        if (dash != std::string::npos && dash > 0 && line.find(' ') > dash &&
+            line.find_first_not_of("0123456789abcdef") == dash) {
+            if (open && pages == 0)
+                out.push_back(start);
+            start = std::strtoull(line.c_str(), nullptr, 16);
+            pages = 0;
+            open = true;
+        } else if (line.rfind("Rss:", 0) == 0 || line.rfind("Swap:", 0) == 0) {
+            pages += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+        }
+    }
+    if (open && pages == 0)
+        out.push_back(start);
+    return out;
+}
 
 // Whether the process is still there: not gone, and not a zombie whose memory is gone.
 bool alive(long pid)
@@ -301,7 +373,7 @@ Census scan_blocks(Memory &memory, const std::vector<Mapping> &maps, const Layou
     checked.chunk = std::max<std::size_t>(request.chunk & ~std::size_t{3}, 64);
     Scanner scanner(memory, layout, checked, census);
     bool ok = true;
-    for (const Range &r : ranges_of(maps, layout, census.mappings)) {
+    for (const Range &r : ranges_of(maps, layout, request.max_mapping, census.mappings, census.too_large)) {
         if (!(ok = scanner.scan(r)))
             break;
     }
@@ -369,8 +441,15 @@ Census census_process(const ProcessReading &reading, const CensusRequest &reques
     r.ids.clear();
     for (const Module &m : reading.modules)
         r.ids.push_back(m.id);
+    std::vector<Mapping> maps = reading.maps;
+    const std::vector<std::uint64_t> untouched = untouched_mappings(reading.pid);
+    maps.erase(std::remove_if(maps.begin(), maps.end(),
+                              [&](const Mapping &m) {
+                                  return std::binary_search(untouched.begin(), untouched.end(), m.start);
+                              }),
+               maps.end());
     const std::unique_ptr<Memory> memory = open_process_memory(reading.pid);
-    Census c = scan_blocks(*memory, reading.maps, reading.layout, r);
+    Census c = scan_blocks(*memory, maps, reading.layout, r);
     if (c.status == Status::ok && !alive(reading.pid)) {
         c = Census{};
         c.status = Status::gone;

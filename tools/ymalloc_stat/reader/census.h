@@ -77,6 +77,7 @@ struct Census {
     std::vector<ModuleCensus> modules;  // ascending id, every module asked for
     std::size_t mappings = 0;           // mappings read
     std::size_t vanished = 0;           // mappings that could not be read to their end
+    std::size_t too_large = 0;          // mappings above CensusRequest::max_mapping, not read
     std::uint64_t bytes = 0;            // bytes read
     double seconds = 0;
     std::vector<SeenBlock> blocks;      // every block counted, by address, when asked to keep them
@@ -88,6 +89,9 @@ struct CensusRequest {
     std::size_t list = 0;                // blocks listed per module
     bool keep_blocks = false;            // fill Census::blocks, for rounds
     std::size_t chunk = 1u << 20;        // bytes read at a time
+    // A mapping larger than this is not read, and counted: far above any heap of the platform, it
+    // bounds the time a census of a process with a huge reservation (a sanitizer's shadow) takes.
+    std::uint64_t max_mapping = std::uint64_t{64} << 30;
 };
 
 // Whether the census reads mapping m: private and writable, and not a stack or a kernel page.
@@ -120,8 +124,10 @@ private:
 };
 
 // The census of a live process whose tables reading found (reading.status ok, its layout and
-// mappings): its memory opened by pid, every module of reading validating heads. A target that is
-// gone by the end of the scan is an error, not a short census.
+// mappings): its memory opened by pid, every module of reading validating heads. Mappings of which
+// /proc/PID/smaps says no page is resident or swapped are not read: such pages read as zeros or
+// as their file, and a live block is neither. A target that is gone by the end of the scan is an
+// error, not a short census.
 Census census_process(const ProcessReading &reading, const CensusRequest &request);
 
 }  // namespace ymalloc_stat

@@ -1,20 +1,19 @@
-// Mappings, ELF images and process memory of a live target.
+// Mappings, loaded objects and process memory of a live target.
 #include "stat_process.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <gelf.h>
-#include <libelf.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <string_view>
-#include <unordered_set>
+
+#include "elf_image.h"
 
 namespace ymalloc_stat {
 
@@ -22,9 +21,10 @@ namespace {
 
 constexpr std::size_t kMapsBytes = 64u << 20;  // /proc/PID/maps larger than this is refused
 constexpr std::size_t kCommandBytes = 4096;
-constexpr std::size_t kLinkMapEntries = 4096;
-constexpr std::size_t kDynamicEntries = 4096;
+constexpr std::size_t kAuxvBytes = 16384;     // the kernel writes well under 1 KB
 constexpr std::uint64_t kPage = 4096;
+constexpr int kExecAttempts = 5;               // readings of a process that keeps replacing its program
+constexpr bool kBigEndian = std::endian::native == std::endian::big;  // the kernel's, in /proc
 
 // Reads a whole /proc file of at most limit bytes: 0, or errno (EFBIG when it is larger).
 int read_file(const std::string &path, std::string &out, std::size_t limit)
@@ -81,6 +81,26 @@ bool skip(const char *&p, char c)
 class ProcessMemory final : public Memory {
 public:
     explicit ProcessMemory(long pid) : pid_(static_cast<pid_t>(pid)) {}
+
+    // Opens /proc/PID/mem now: it stays bound to the program image the process has now, and reads
+    // through it return nothing once that image is gone (an exec, or the end of the process).
+    void hold_image()
+    {
+        if (mem_fd_ < 0)
+            mem_fd_ = ::open(("/proc/" + std::to_string(pid_) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    // False when the image held is gone; addr is an address mapped in it.
+    bool same_image(std::uint64_t addr)
+    {
+        if (mem_fd_ < 0 || addr > static_cast<std::uint64_t>(INT64_MAX))
+            return true;
+        char byte;
+        ssize_t n;
+        do
+            n = ::pread(mem_fd_, &byte, 1, static_cast<off_t>(addr));
+        while (n < 0 && errno == EINTR);
+        return n != 0;
+    }
     ~ProcessMemory()
     {
         if (mem_fd_ >= 0)
@@ -166,62 +186,292 @@ private:
     int mem_fd_ = -1;
 };
 
-// One mapped ELF file of the target, at its bias.
-struct Object {
-    std::string path;
-    std::uint64_t base;  // lowest mapping of the file
-    std::uint64_t bias = 0;
-    ElfInfo elf;
+// The target's auxiliary vector, in its own word size: the one whose AT_PHENT is that class's
+// program header size.
+struct Auxv {
+    unsigned word = 0;
+    std::uint64_t phdr = 0, phnum = 0, phent = 0, base = 0;
 };
 
-std::uint64_t read_word(const unsigned char *p, unsigned size, bool big_endian)
+bool parse_auxv(const std::string &bytes, Auxv &out)
 {
-    std::uint64_t v = 0;
-    for (unsigned i = 0; i < size; ++i)
-        v |= std::uint64_t{p[big_endian ? size - 1 - i : i]} << (8 * i);
-    return v;
+    for (const unsigned word : {8u, 4u}) {
+        Auxv a;
+        a.word = word;
+        bool ended = false;
+        for (std::size_t at = 0; !ended && bytes.size() - at >= 2 * word; at += 2 * word) {
+            const auto *p = reinterpret_cast<const unsigned char *>(bytes.data() + at);
+            const std::uint64_t type = load_word(p, word, kBigEndian), value = load_word(p + word, word, kBigEndian);
+            switch (type) {
+            case 0: ended = true; break;                    // AT_NULL
+            case 3: a.phdr = value; break;                  // AT_PHDR
+            case 4: a.phent = value; break;                 // AT_PHENT
+            case 5: a.phnum = value; break;                 // AT_PHNUM
+            case 7: a.base = value; break;                  // AT_BASE
+            default: break;
+            }
+        }
+        if (ended && a.phent == (word == 8 ? 56u : 32u) && a.phdr != 0 && a.phnum != 0) {
+            out = a;
+            return true;
+        }
+    }
+    return false;
 }
 
-// The load biases of the target's own list of loaded objects (r_debug through the program's
-// DT_DEBUG), in load order, or empty when it cannot be read. Pointers read are offset by offset;
-// the biases are returned as the target holds them.
-std::vector<std::uint64_t> load_order(Memory &memory, const Object &exe, std::uint64_t offset)
+// An image mapped with its ELF header at addr (the way the loader and an emulator map them).
+struct MappedImage {
+    std::uint64_t addr = 0;
+    ElfHeader header;
+    ImageShape shape;
+};
+
+bool read_image_at(Memory &memory, std::uint64_t addr, MappedImage &out)
 {
-    std::vector<std::uint64_t> order;
-    const unsigned ptr = exe.elf.pointer_size;
-    const bool be = exe.elf.big_endian;
-    if (exe.elf.dynamic == 0)
-        return order;
-    std::uint64_t debug = 0;
-    unsigned char entry[16];
-    for (std::size_t i = 0; i < kDynamicEntries; ++i) {
-        if (memory.read(exe.bias + exe.elf.dynamic + i * 2 * ptr, entry, 2 * ptr) != 0)
-            return order;
-        const std::uint64_t tag = read_word(entry, ptr, be);
-        if (tag == 0)  // DT_NULL
+    unsigned char bytes[kElfHeaderBytes];
+    if (memory.read(addr, bytes, sizeof bytes) != 0 && memory.read(addr, bytes, 52) != 0)
+        return false;
+    out.addr = addr;
+    if (!parse_elf_header(bytes, sizeof bytes, out.header))
+        return false;
+    const Layout layout{out.header.pointer_size, out.header.big_endian};
+    std::vector<ProgramHeader> phdrs;
+    std::string error;
+    if (addr > UINT64_MAX - out.header.phoff ||
+        !read_program_headers(memory, layout, addr + out.header.phoff, out.header.phnum, out.header.phentsize,
+                              phdrs, error))
+        return false;
+    out.shape = shape_of(phdrs);
+    return out.shape.has_load;
+}
+
+std::uint64_t wrap(const Layout &layout, std::uint64_t v)
+{
+    return layout.pointer_size == 4 ? v & 0xffffffffu : v;
+}
+
+// What looking for the tables found.
+enum class Outcome { found, unused, not_ready, damaged };
+
+struct Search {
+    Outcome outcome = Outcome::unused;
+    std::string why;
+    Layout layout{8, false};
+    std::uint64_t table = 0, components = 0;  // the reader's addresses
+};
+
+Search outcome(Outcome o, std::string why)
+{
+    Search s;
+    s.outcome = o;
+    s.why = std::move(why);
+    return s;
+}
+
+// table and ymalloc_comp_id_table as the loader binds them: the first object of the link map
+// (the program first) that defines each, so that a program holding a copy of either (a copy
+// relocation) is read through its copy, which is the one the library uses.
+Search find_tables(Memory &memory, const Layout &layout, const LinkMap &map)
+{
+    Search s;
+    s.layout = layout;
+    Symbol table{}, components{};
+    bool have_table = false, have_components = false;
+    for (const LinkEntry &e : map.entries) {
+        DynamicInfo dynamic;
+        std::string error;
+        if (e.dynamic == 0 || !read_dynamic(memory, layout, reader_address(layout, e.dynamic), dynamic, error))
+            continue;
+        const SymbolTables tables = tables_of(dynamic, e.bias, layout);
+        Symbol sym;
+        if (!have_table && find_symbol(memory, layout, tables, "table", sym) == 0) {
+            have_table = true;
+            table = sym;
+            s.table = reader_address(layout, wrap(layout, e.bias + sym.value));
+        }
+        if (!have_components && find_symbol(memory, layout, tables, "ymalloc_comp_id_table", sym) == 0) {
+            have_components = true;
+            components = sym;
+            s.components = reader_address(layout, wrap(layout, e.bias + sym.value));
+        }
+        if (have_table && have_components)
             break;
-        if (tag == 21)  // DT_DEBUG
-            debug = read_word(entry + ptr, ptr, be);
     }
-    if (debug == 0)
-        return order;
-    debug += offset;
-    unsigned char r_debug[16];
-    if (memory.read(debug, r_debug, 2 * ptr) != 0)  // r_version, then r_map at pointer alignment
-        return order;
-    const auto address = [&](std::uint64_t raw) { return raw == 0 ? 0 : raw + offset; };
-    std::uint64_t link = address(read_word(r_debug + ptr, ptr, be));
-    std::unordered_set<std::uint64_t> seen;
-    unsigned char node[40];
-    while (link != 0 && order.size() < kLinkMapEntries && seen.insert(link).second) {
-        if (memory.read(link, node, 4 * ptr) != 0)  // l_addr, l_name, l_ld, l_next
-            return {};
-        order.push_back(read_word(node, ptr, be));
-        link = address(read_word(node + 3 * ptr, ptr, be));
-    }
-    return order;
+    if (!have_table || !have_components)
+        return outcome(Outcome::unused, "does not use the library");
+    if (table.size != kBuckets * layout.pointer_size || components.size != kComponentRows * 3 * layout.pointer_size)
+        return outcome(Outcome::damaged, "table or ymalloc_comp_id_table has an unexpected size");
+    s.outcome = Outcome::found;
+    return s;
 }
 
+// The loader's list at r_debug, once the loader has made it (settle: even while it changes it).
+Search search_link_map(Memory &memory, const Layout &layout, std::uint64_t r_debug, bool settle)
+{
+    LinkMap map;
+    std::string error;
+    if (!read_link_map(memory, layout, r_debug, map, error))
+        return outcome(settle ? Outcome::damaged : Outcome::not_ready, error);
+    if (map.version == 0 || map.entries.empty() || (map.state != 0 && !settle))
+        return outcome(Outcome::not_ready, "the loader has not finished its list of objects");
+    return find_tables(memory, layout, map);
+}
+
+// The loader's r_debug, found through the loader's own symbol _r_debug.
+std::uint64_t loader_r_debug(Memory &memory, const Layout &layout, std::uint64_t header)
+{
+    MappedImage loader;
+    if (header == 0 || !read_image_at(memory, header, loader) || !loader.shape.has_dynamic ||
+        loader.header.pointer_size != layout.pointer_size)
+        return 0;
+    const std::uint64_t bias = header - loader.shape.base_vaddr;
+    DynamicInfo dynamic;
+    std::string error;
+    Symbol sym;
+    if (!read_dynamic(memory, layout, bias + loader.shape.dynamic_vaddr, dynamic, error) ||
+        find_symbol(memory, layout, tables_of(dynamic, bias, layout), "_r_debug", sym) != 0)
+        return 0;
+    return wrap(layout, bias + sym.value);
+}
+
+// A native target: its program from the auxiliary vector, the program's DT_DEBUG (or the loader's
+// _r_debug), the link map. machine is the program's e_machine (0 when its header is unreadable).
+Search search_native(Memory &memory, const Auxv &aux, bool settle, unsigned &machine)
+{
+    Layout layout{aux.word, kBigEndian};
+    std::vector<ProgramHeader> phdrs;
+    std::string error;
+    if (!read_program_headers(memory, layout, aux.phdr, aux.phnum, aux.phent, phdrs, error))
+        return outcome(settle ? Outcome::damaged : Outcome::not_ready, "its program's " + error);
+    const ImageShape shape = shape_of(phdrs);
+    // the bias: from PT_PHDR, or from the ELF header in the page that holds the program headers
+    std::uint64_t bias = 0;
+    if (shape.has_phdr) {
+        bias = aux.phdr - shape.phdr_vaddr;
+    } else {
+        MappedImage image;
+        const std::uint64_t page = aux.phdr & ~(kPage - 1);
+        if (read_image_at(memory, page, image) && page + image.header.phoff == aux.phdr)
+            bias = page - image.shape.base_vaddr;
+    }
+    MappedImage program;
+    machine = read_image_at(memory, bias + shape.base_vaddr, program) ? program.header.machine : 0;
+    std::uint64_t r_debug = 0;
+    DynamicInfo dynamic;
+    if (shape.has_dynamic && read_dynamic(memory, layout, bias + shape.dynamic_vaddr, dynamic, error))
+        r_debug = dynamic.debug;
+    // Not filled in (yet): the loader's own. A program without an interpreter may be the loader,
+    // started as `ld.so PROGRAM`.
+    if (r_debug == 0)
+        r_debug = loader_r_debug(memory, layout, shape.interp ? aux.base : bias + shape.base_vaddr);
+    if (r_debug == 0)
+        return shape.interp ? outcome(Outcome::not_ready, "the loader has not made its list of objects")
+                            : outcome(Outcome::unused, "does not use the library");
+    return search_link_map(memory, layout, r_debug, settle);
+}
+
+bool in_regions(const std::vector<Region> &sorted, std::uint64_t addr, std::uint64_t len)
+{
+    auto it = std::upper_bound(sorted.begin(), sorted.end(), addr,
+                               [](std::uint64_t a, const Region &r) { return a < r.start; });
+    if (it == sorted.begin())
+        return false;
+    --it;
+    return addr >= it->start && addr < it->end && len <= it->end - addr;
+}
+
+// Whether g is the guest base of a guest program mapped as image, linked with its own dynamic
+// section at dynamic (guest address) and loaded at guest bias bias: the loader's r_debug (at
+// guest address r_debug) must start a link map whose first entry is the program at that bias.
+bool guest_base_fits(Memory &memory, const Layout &guest, std::uint64_t r_debug, std::uint64_t bias,
+                     std::uint64_t dynamic, const std::vector<Region> &readable)
+{
+    const unsigned ptr = guest.pointer_size;
+    const std::uint64_t at = reader_address(guest, r_debug);
+    unsigned char bytes[32];
+    if (!in_regions(readable, at, 2 * ptr) || memory.read(at, bytes, 2 * ptr) != 0)
+        return false;
+    const std::uint64_t first = reader_address(guest, load_word(bytes + ptr, ptr, guest.big_endian));
+    if (first == 0 || !in_regions(readable, first, 3 * ptr) || memory.read(first, bytes, 3 * ptr) != 0)
+        return false;
+    return load_word(bytes, ptr, guest.big_endian) == bias &&
+           load_word(bytes + 2 * ptr, ptr, guest.big_endian) == wrap(guest, bias + dynamic);
+}
+
+// A target run by a user-mode emulator: the host program (the emulator) does not have the
+// tables; the guest's images are mapped at host addresses, each with its ELF header at the start
+// of a mapping of its file, in a class or machine other than the host program's. The guest
+// program is the one with DT_DEBUG; the guest base is the offset g from guest to host addresses
+// for which the guest's r_debug starts a link map whose first entry is that program: g follows
+// from its bias, which is one of the page-aligned values that put its DT_STRTAB (relocated by
+// the guest's loader) within its image.
+Search search_emulated(Memory &memory, const std::vector<Mapping> &maps, unsigned host_machine, unsigned host_word,
+                       bool settle)
+{
+    std::vector<const Mapping *> starts;
+    std::vector<Region> readable;
+    for (const Mapping &m : maps) {
+        if (m.readable)
+            readable.push_back({m.start, m.end});
+        if (m.readable && m.offset == 0 && m.inode != 0 && m.end - m.start >= kPage)
+            starts.push_back(&m);
+    }
+    std::sort(readable.begin(), readable.end(), [](const Region &a, const Region &b) { return a.start < b.start; });
+    // the first bytes of each, in batches
+    std::vector<unsigned char> heads(starts.size() * kElfHeaderBytes);
+    std::vector<ReadRange> ranges;
+    for (std::size_t i = 0; i < starts.size(); ++i)
+        ranges.push_back({starts[i]->start, heads.data() + i * kElfHeaderBytes, kElfHeaderBytes});
+    std::vector<int> errors(ranges.size());
+    if (!ranges.empty())
+        memory.read_many(ranges.data(), ranges.size(), errors.data());
+    bool loading = false, any_program = false;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        ElfHeader h;
+        if (errors[i] != 0 || !parse_elf_header(heads.data() + i * kElfHeaderBytes, kElfHeaderBytes, h) ||
+            (h.machine == host_machine && h.pointer_size == host_word))
+            continue;
+        MappedImage image;
+        if (!read_image_at(memory, starts[i]->start, image) ||
+            !(image.header.type == kEtExec || (image.header.type == kEtDyn && image.shape.interp)) ||
+            !image.shape.has_dynamic || image.shape.dynamic_vaddr < image.shape.base_vaddr)
+            continue;
+        const Layout native{h.pointer_size, h.big_endian};
+        const std::uint64_t dynamic_at = image.addr + (image.shape.dynamic_vaddr - image.shape.base_vaddr);
+        DynamicInfo dynamic;
+        std::string error;
+        if (!read_dynamic(memory, native, dynamic_at, dynamic, error) || !dynamic.has_debug)
+            continue;  // a library, or not mapped as a loader maps it
+        any_program = true;
+        if (dynamic.debug == 0) {
+            // the guest's loader has not filled it in yet, if this is a program being started
+            const auto m = std::find_if(maps.begin(), maps.end(), [&](const Mapping &x) {
+                return dynamic_at >= x.start && dynamic_at < x.end;
+            });
+            loading = loading || (m != maps.end() && m->perms[1] == 'w');
+            continue;
+        }
+        std::uint64_t low = 0, high = 0;  // candidate biases, page-aligned, [low, high]
+        if (image.header.type == kEtDyn) {
+            const std::uint64_t anchor = dynamic.strtab != 0 ? dynamic.strtab : dynamic.symtab;
+            if (anchor < image.shape.base_vaddr)
+                continue;
+            high = (anchor - image.shape.base_vaddr) & ~(kPage - 1);
+            low = high > image.shape.extent ? (high - image.shape.extent) & ~(kPage - 1) : 0;
+        }
+        for (std::uint64_t bias = low; bias <= high; bias += kPage) {
+            Layout guest = native;
+            guest.address_offset = image.addr - image.shape.base_vaddr - bias;
+            if (guest.address_offset % kPage == 0 &&
+                guest_base_fits(memory, guest, dynamic.debug, bias, image.shape.dynamic_vaddr, readable))
+                return search_link_map(memory, guest, reader_address(guest, dynamic.debug), settle);
+        }
+    }
+    if (loading)
+        return outcome(Outcome::not_ready, "the emulated loader has not made its list of objects");
+    return any_program ? outcome(Outcome::damaged, "an emulated process whose guest base cannot be found")
+                       : outcome(Outcome::unused, "does not use the library");
+}
 ProcessStatus status_of(Status s)
 {
     switch (s) {
@@ -326,108 +576,14 @@ bool maps_library(const std::vector<Mapping> &maps)
         const std::size_t slash = m.path.rfind('/');
         if (slash == std::string::npos)
             continue;
-        const std::string base = m.path.substr(slash + 1);
+        std::string base = m.path.substr(slash + 1);
+        constexpr std::string_view deleted = " (deleted)";  // renamed over, as an upgrade does
+        if (base.size() > deleted.size() && base.compare(base.size() - deleted.size(), deleted.size(), deleted) == 0)
+            base.resize(base.size() - deleted.size());
         if (base == "libymalloc.so" || base.rfind("libymalloc.so.", 0) == 0)
             return true;
     }
     return false;
-}
-
-bool inspect_elf(const std::string &path, ElfInfo &info, std::string &error)
-{
-    info = ElfInfo{};
-    if (elf_version(EV_CURRENT) == EV_NONE) {
-        error = "libelf cannot be initialised";
-        return false;
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::string("cannot open ") + path + ": " + std::strerror(errno);
-        return false;
-    }
-    Elf *elf = elf_begin(fd, ELF_C_READ, nullptr);
-    bool ok = false;
-    GElf_Ehdr eh;
-    if (elf == nullptr || elf_kind(elf) != ELF_K_ELF || gelf_getehdr(elf, &eh) == nullptr) {
-        error = path + " is not an ELF file";
-    } else if ((eh.e_ident[EI_CLASS] != ELFCLASS32 && eh.e_ident[EI_CLASS] != ELFCLASS64) ||
-               (eh.e_ident[EI_DATA] != ELFDATA2LSB && eh.e_ident[EI_DATA] != ELFDATA2MSB)) {
-        error = path + " has an unknown ELF class or data encoding";
-    } else {
-        info.pointer_size = eh.e_ident[EI_CLASS] == ELFCLASS32 ? 4 : 8;
-        info.big_endian = eh.e_ident[EI_DATA] == ELFDATA2MSB;
-        info.shared = eh.e_type == ET_DYN;
-        info.machine = eh.e_machine;
-        std::size_t phnum = 0;
-        bool have_load = false;
-        if (elf_getphdrnum(elf, &phnum) == 0)
-            for (std::size_t i = 0; i < phnum; ++i) {
-                GElf_Phdr ph;
-                if (gelf_getphdr(elf, static_cast<int>(i), &ph) == nullptr)
-                    continue;
-                if (ph.p_type == PT_LOAD && (!have_load || ph.p_vaddr < info.first_vaddr)) {
-                    info.first_vaddr = ph.p_vaddr;
-                    info.first_offset = ph.p_offset;
-                    have_load = true;
-                } else if (ph.p_type == PT_DYNAMIC) {
-                    info.dynamic = ph.p_vaddr;
-                } else if (ph.p_type == PT_INTERP) {
-                    info.program = true;
-                }
-            }
-        for (Elf_Scn *scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
-            GElf_Shdr sh;
-            if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_DYNSYM || sh.sh_entsize == 0)
-                continue;
-            Elf_Data *data = elf_getdata(scn, nullptr);
-            const std::size_t count = sh.sh_size / sh.sh_entsize;
-            for (std::size_t i = 0; data != nullptr && i < count; ++i) {
-                GElf_Sym sym;
-                if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr || sym.st_shndx == SHN_UNDEF ||
-                    GELF_ST_TYPE(sym.st_info) != STT_OBJECT ||
-                    (GELF_ST_BIND(sym.st_info) != STB_GLOBAL && GELF_ST_BIND(sym.st_info) != STB_WEAK))
-                    continue;
-                const char *name = elf_strptr(elf, sh.sh_link, sym.st_name);
-                if (name == nullptr)
-                    continue;
-                if (std::strcmp(name, "table") == 0) {
-                    info.has_table = true;
-                    info.table = sym.st_value;
-                    info.table_size = sym.st_size;
-                } else if (std::strcmp(name, "ymalloc_comp_id_table") == 0) {
-                    info.has_components = true;
-                    info.components = sym.st_value;
-                    info.components_size = sym.st_size;
-                }
-            }
-        }
-        // the file's own first word of the component table, for finding an emulator's guest base
-        for (Elf_Scn *scn = elf_nextscn(elf, nullptr); info.has_components && scn != nullptr;
-             scn = elf_nextscn(elf, scn)) {
-            GElf_Shdr sh;
-            if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_PROGBITS || info.components < sh.sh_addr ||
-                info.components - sh.sh_addr + info.pointer_size > sh.sh_size)
-                continue;
-            Elf_Data *data = elf_getdata(scn, nullptr);
-            const std::uint64_t at = info.components - sh.sh_addr;
-            if (data != nullptr && data->d_buf != nullptr && at + info.pointer_size <= data->d_size) {
-                const auto *bytes = static_cast<const unsigned char *>(data->d_buf) + at;
-                info.components_word = 0;
-                for (unsigned i = 0; i < info.pointer_size; ++i)
-                    info.components_word |= std::uint64_t{bytes[info.big_endian ? info.pointer_size - 1 - i : i]}
-                                            << (8 * i);
-                info.has_components_word = true;
-            }
-            break;
-        }
-        ok = have_load;
-        if (!ok)
-            error = path + " has no loadable segment";
-    }
-    if (elf != nullptr)
-        elf_end(elf);
-    ::close(fd);
-    return ok;
 }
 
 std::unique_ptr<Memory> open_process_memory(long pid) { return std::make_unique<ProcessMemory>(pid); }
@@ -453,161 +609,89 @@ ProcessReading read_process(long pid, const Limits &limits)
     }
     r.command = read_command(proc);
 
-    std::string text;
-    if (const int e = read_file(proc + "/maps", text, kMapsBytes); e != 0) {
-        fail_errno(r, e, "cannot read its mappings");
-        return r;
-    }
-    std::vector<Mapping> maps;
-    std::string error;
-    if (!parse_maps(text, maps, error)) {
-        fail(r, ProcessStatus::damaged, error);
-        return r;
-    }
-    if (maps.empty()) {
-        fail(r, ProcessStatus::refused, refusal_text());  // a kernel thread, or no access to its maps
-        return r;
-    }
-    if (!maps_library(maps)) {
-        fail(r, ProcessStatus::unused, "does not use the library");
-        return r;
-    }
-
-    // The mapped ELF files, the executable first, at their biases.
-    char exe_path[4096];
-    const ssize_t n = ::readlink((proc + "/exe").c_str(), exe_path, sizeof exe_path - 1);
-    const std::string exe = n > 0 ? std::string(exe_path, static_cast<std::size_t>(n)) : std::string();
-    std::vector<Object> objects;
-    std::map<std::string, std::size_t> index;
-    for (const Mapping &m : maps) {
-        if (m.path.empty() || m.path[0] != '/' || index.count(m.path) != 0)
-            continue;
-        Object o{m.path, m.start, 0, ElfInfo{}};
-        if (!inspect_elf(proc + "/root" + m.path, o.elf, error))
-            continue;  // not ELF (a data file), or gone
-        bool based = !o.elf.shared;
-        for (const Mapping &seg : maps)
-            if (o.elf.shared && seg.path == m.path && seg.offset == (o.elf.first_offset & ~(kPage - 1))) {
-                o.bias = seg.start - (o.elf.first_vaddr & ~(kPage - 1));
-                based = true;
-                break;
-            }
-        if (!based)
-            continue;
-        index[m.path] = objects.size();
-        objects.push_back(std::move(o));
-    }
-    std::stable_sort(objects.begin(), objects.end(),
-                     [](const Object &a, const Object &b) { return a.base < b.base; });
-    const auto defines_table = [](const Object &o) { return o.elf.has_table; };
-    const auto library_it = std::find_if(objects.begin(), objects.end(), defines_table);
-    if (library_it == objects.end()) {
-        fail(r, ProcessStatus::unused, "does not use the library (no table)");
-        return r;
-    }
-    Layout layout{library_it->elf.pointer_size, library_it->elf.big_endian};
-    const unsigned machine = library_it->elf.machine;
-    ProcessMemory memory(pid);
-
-    // Under an emulator the executable is the emulator: the guest's images are those of the
-    // library's class and machine, and their pointers are offset by the guest base.
-    ElfInfo exe_elf;
-    const bool emulated = !exe.empty() && inspect_elf(proc + "/root" + exe, exe_elf, error) &&
-                          (exe_elf.machine != machine || exe_elf.pointer_size != layout.pointer_size);
-    const auto guest = [&](const Object &o) {
-        return o.elf.machine == machine && o.elf.pointer_size == layout.pointer_size;
-    };
-    if (emulated) {
-        const auto own = std::find_if(objects.begin(), objects.end(),
-                                      [&](const Object &o) { return guest(o) && o.elf.has_components_word; });
-        unsigned char word[8];
-        if (own == objects.end() || memory.read(own->bias + own->elf.components, word, layout.pointer_size) != 0) {
-            fail(r, ProcessStatus::damaged, "an emulated process whose guest base cannot be found");
+    // A process replacing its program (exec) while it is read is read again from the start: the
+    // memory handle held from the start reads nothing once the image it was opened on is gone.
+    for (int attempt = 0;; ++attempt) {
+        if (attempt > 0)
+            ::usleep(1000u << std::min(attempt, 4));
+        const bool last = attempt + 1 >= kExecAttempts;
+        ProcessMemory memory(pid);
+        memory.hold_image();
+        std::string text;
+        if (const int e = read_file(proc + "/maps", text, kMapsBytes); e != 0) {
+            fail_errno(r, e, "cannot read its mappings");
             return r;
         }
-        const std::uint64_t guest_bias =
-            read_word(word, layout.pointer_size, layout.big_endian) - own->elf.components_word;
-        layout.address_offset = own->bias - guest_bias;
-        if (layout.address_offset % kPage != 0) {
-            fail(r, ProcessStatus::damaged, "an emulated process whose guest base cannot be found");
+        std::vector<Mapping> maps;
+        std::string error;
+        if (!parse_maps(text, maps, error)) {
+            fail(r, ProcessStatus::damaged, error);
             return r;
         }
-    }
-
-    // The program first, then the libraries in the program's own load order. Under an emulator
-    // the guest program is the guest image with an interpreter whose DT_DEBUG the guest's dynamic
-    // linker filled (libc has an interpreter too, but no list of its own).
-    auto program_it = objects.end();
-    std::vector<std::uint64_t> order;
-    for (auto it = objects.begin(); it != objects.end(); ++it) {
-        if (emulated ? guest(*it) && it->elf.program : it->path == exe) {
-            order = load_order(memory, *it, layout.address_offset);
-            if (program_it == objects.end() || !order.empty())
-                program_it = it;
-            if (!order.empty() || !emulated)
-                break;
+        if (maps.empty()) {
+            fail(r, ProcessStatus::refused, refusal_text());  // a kernel thread, or no access to its maps
+            return r;
         }
-    }
-    if (program_it != objects.end()) {
-        std::rotate(objects.begin(), program_it, program_it + 1);
-        if (order.empty() && emulated)
-            order = load_order(memory, objects.front(), layout.address_offset);
-        auto rank = [&](const Object &o) {
-            const auto at = std::find(order.begin(), order.end(), o.bias - layout.address_offset);
-            return at == order.end() ? order.size() : static_cast<std::size_t>(at - order.begin());
-        };
-        std::stable_sort(objects.begin() + 1, objects.end(),
-                         [&](const Object &a, const Object &b) { return rank(a) < rank(b); });
-    }
-    const Object *table_owner = nullptr, *components_owner = nullptr;
-    for (const Object &o : objects) {
-        if (!guest(o))
-            continue;
-        if (table_owner == nullptr && o.elf.has_table)
-            table_owner = &o;
-        if (components_owner == nullptr && o.elf.has_components)
-            components_owner = &o;
-    }
-    if (table_owner == nullptr || components_owner == nullptr) {
-        fail(r, ProcessStatus::unused, "does not use the library (no table or ymalloc_comp_id_table)");
+        std::string auxv_bytes;
+        if (const int e = read_file(proc + "/auxv", auxv_bytes, kAuxvBytes); e != 0) {
+            fail_errno(r, e, "cannot read its auxiliary vector");
+            return r;
+        }
+        Auxv aux;
+        if (!parse_auxv(auxv_bytes, aux)) {
+            fail(r, ProcessStatus::damaged, "its auxiliary vector has no program headers");
+            return r;
+        }
+        unsigned machine = 0;
+        Search found = search_native(memory, aux, last, machine);
+        // the library by name but not in the program's own list: an emulated target, or a file
+        // mapped as data
+        if (found.outcome == Outcome::unused && maps_library(maps))
+            found = search_emulated(memory, maps, machine, aux.word, last);
+        Snapshot s;
+        if (found.outcome == Outcome::found) {
+            const auto readable_regions = [](const std::vector<Mapping> &from) {
+                std::vector<Region> regions;
+                for (const Mapping &m : from)
+                    if (m.readable)
+                        regions.push_back({m.start, m.end});
+                return regions;
+            };
+            // Records and names may sit in memory mapped since the mappings were read.
+            const Refresh refresh = [&](std::vector<Region> &regions) {
+                std::string fresh_text, why;
+                std::vector<Mapping> fresh;
+                if (read_file(proc + "/maps", fresh_text, kMapsBytes) != 0 || !parse_maps(fresh_text, fresh, why))
+                    return false;
+                regions = readable_regions(fresh);
+                return true;
+            };
+            s = read_modules(memory, found.layout, readable_regions(maps), found.table, found.components, limits,
+                             refresh);
+        }
+        if (!memory.same_image(aux.phdr) || found.outcome == Outcome::not_ready) {
+            if (!last)
+                continue;
+            fail(r, ProcessStatus::exec, "exec in progress");
+            return r;
+        }
+        switch (found.outcome) {
+        case Outcome::unused: fail(r, ProcessStatus::unused, found.why); return r;
+        case Outcome::damaged: fail(r, ProcessStatus::damaged, found.why); return r;
+        default: break;
+        }
+        r.status = status_of(s.status);
+        if (s.status == Status::refused)
+            r.error = refusal_text();
+        else if (s.status == Status::damaged)
+            r.error = "damaged table: " + s.error;
+        else
+            r.error = s.error;
+        r.modules = std::move(s.modules);
+        r.layout = found.layout;
+        r.maps = std::move(maps);
         return r;
     }
-    if (components_owner->elf.pointer_size != layout.pointer_size ||
-        table_owner->elf.table_size != kBuckets * layout.pointer_size ||
-        components_owner->elf.components_size != kComponentRows * 3 * layout.pointer_size) {
-        fail(r, ProcessStatus::damaged, "table or ymalloc_comp_id_table has an unexpected size");
-        return r;
-    }
-
-    const auto readable_regions = [](const std::vector<Mapping> &from) {
-        std::vector<Region> regions;
-        for (const Mapping &m : from)
-            if (m.readable)
-                regions.push_back({m.start, m.end});
-        return regions;
-    };
-    // Records and names may sit in memory mapped since the mappings were read.
-    const Refresh refresh = [&](std::vector<Region> &regions) {
-        std::string fresh_text, why;
-        std::vector<Mapping> fresh;
-        if (read_file(proc + "/maps", fresh_text, kMapsBytes) != 0 || !parse_maps(fresh_text, fresh, why))
-            return false;
-        regions = readable_regions(fresh);
-        return true;
-    };
-    Snapshot s = read_modules(memory, layout, readable_regions(maps), table_owner->bias + table_owner->elf.table,
-                              components_owner->bias + components_owner->elf.components, limits, refresh);
-    r.status = status_of(s.status);
-    if (s.status == Status::refused)
-        r.error = refusal_text();
-    else if (s.status == Status::damaged)
-        r.error = "damaged table: " + s.error;
-    else
-        r.error = s.error;
-    r.modules = std::move(s.modules);
-    r.layout = layout;
-    r.maps = std::move(maps);
-    return r;
 }
 
 std::vector<long> processes_with_library()

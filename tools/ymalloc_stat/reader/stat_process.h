@@ -1,19 +1,26 @@
-// Finding a live process's module table from outside: its mappings (/proc/PID/maps), its ELF images
-// (libelf) and its memory (process_vm_readv), then the checked walk of stat_reader.h.
+// Finding a live process's module table from outside: its mappings (/proc/PID/maps), its
+// auxiliary vector (/proc/PID/auxv) and its memory (process_vm_readv), then the checked walk of
+// stat_reader.h. No file of the target is opened: a path may be a FIFO, a device, a file under a
+// lease, or no longer the file that was mapped.
 //
-// Symbols are resolved as the dynamic linker resolves them: the executable first, then the
-// libraries in load order, so that a program that refers to table or ymalloc_comp_id_table
-// directly, and so holds a copy of it that the library uses, is read through that copy. The load
-// order is the target's own list of loaded objects (r_debug, found through DT_DEBUG of the
-// executable), each matched to a mapped file by its load bias; files the list does not name, or
-// every file when the list cannot be read, follow in address order. Only .dynsym is searched, as
-// the dynamic linker does.
+// The loaded objects are found as the dynamic loader keeps them (elf_image.h): the program's
+// program headers (AT_PHDR), its DT_DEBUG or else the loader's _r_debug (the interpreter at
+// AT_BASE, or the program itself when it is the loader, started as `ld.so PROGRAM`), then the link
+// map. Symbols are resolved as the loader binds them: the first object of the link map, the
+// program first, that defines table or ymalloc_comp_id_table, so that a program that refers to
+// either directly, and so holds a copy of it that the library uses, is read through that copy. A
+// file that merely looks like the library, mapped as data, is not in the link map and is not
+// taken for it.
 //
-// A target run by a user-mode emulator (qemu-user: the executable's machine or class differs from
-// the image that defines table) is read too: its guest images are mapped at host addresses, and
-// the guest base is found from the first pointer of the library's own component table, which the
-// file holds as a REL addend and the target's memory holds relocated. The guest program and the
-// guest's own list of loaded objects then take the executable's place.
+// A target run by a user-mode emulator (qemu-user: the host program, the emulator, does not define
+// the tables) is read too: its guest images are mapped at host addresses, each with its ELF header
+// at the start of its first mapping, in another class or machine than the host program. The guest
+// program is the one whose dynamic section has DT_DEBUG; the guest base is the offset for which the
+// guest's r_debug starts a link map whose first entry is that program at its bias, and the guest's
+// link map then takes the host's place.
+//
+// A process that replaces its program (exec) while it is read, or whose loader has not finished its
+// list yet, is read again a few times and then reported as replacing its program, never as damaged.
 //
 // Nothing is written to the target and it is never attached or stopped; every read is subject to
 // the kernel's ptrace access check (same user, or CAP_SYS_PTRACE), which this code never tries to
@@ -43,28 +50,10 @@ struct Mapping {
 bool parse_maps(const std::string &text, std::vector<Mapping> &out, std::string &error,
                 std::size_t max_lines = 1u << 16);
 
-// Whether any mapping is the library (a file named libymalloc.so or libymalloc.so.*).
+// Whether any mapping is named as the library (a file named libymalloc.so or libymalloc.so.*,
+// also one deleted or replaced since it was mapped): a cheap first test only, since a file of that
+// name may be mapped as data and the library may be loaded under another name.
 bool maps_library(const std::vector<Mapping> &maps);
-
-// What an ELF file offers the reader.
-struct ElfInfo {
-    unsigned pointer_size = 0;
-    bool big_endian = false;
-    unsigned machine = 0;              // e_machine
-    bool program = false;              // has PT_INTERP: a program, not a library
-    bool shared = false;               // ET_DYN: loaded at a bias
-    std::uint64_t first_vaddr = 0, first_offset = 0;  // the lowest PT_LOAD
-    std::uint64_t dynamic = 0;         // PT_DYNAMIC's vaddr, 0 without one
-    bool has_table = false, has_components = false;
-    std::uint64_t table = 0, table_size = 0, components = 0, components_size = 0;
-    // the first word of ymalloc_comp_id_table as the file holds it (a REL addend), when it has one
-    bool has_components_word = false;
-    std::uint64_t components_word = 0;
-};
-
-// Reads path's class, load segments and the definitions of table and ymalloc_comp_id_table in its
-// dynamic symbol table. False (and why) when it is not a readable ELF file.
-bool inspect_elf(const std::string &path, ElfInfo &info, std::string &error);
 
 enum class ProcessStatus {
     ok,

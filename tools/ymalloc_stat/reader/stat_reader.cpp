@@ -208,14 +208,15 @@ bool Walk::copy_level(const std::vector<Pending> &level, std::vector<Copy> &copi
                 ++last;
             }
             spans_.push_back({start, end, i, last, bytes});
-            bytes += end - start;
+            bytes += static_cast<std::size_t>(end - start);  // a span is at most kSpanBytes
             i = last;
         }
         scratch_.resize(bytes);
         ranges_.resize(spans_.size());
         errors_.resize(spans_.size());
         for (std::size_t k = 0; k < spans_.size(); ++k)
-            ranges_[k] = {spans_[k].start, scratch_.data() + spans_[k].at, spans_[k].end - spans_[k].start};
+            ranges_[k] = {spans_[k].start, scratch_.data() + spans_[k].at,
+                          static_cast<std::size_t>(spans_[k].end - spans_[k].start)};
         memory_.read_many(ranges_.data(), ranges_.size(), errors_.data());
         for (std::size_t k = 0; k < spans_.size(); ++k) {
             const Span &sp = spans_[k];
