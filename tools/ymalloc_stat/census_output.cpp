@@ -134,14 +134,25 @@ void write_module_text(FILE *out, const ModuleCensus &m, const ProcessCensus &c,
 
 }  // namespace
 
-std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReading &reading, CensusRounds &rounds)
+CensusRequest census_request(const Options &o)
 {
     CensusRequest request;
     request.modules = o.modules;
     request.list = static_cast<std::size_t>(o.list);
     request.keep_blocks = o.interval > 0;
+    return request;
+}
+
+std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReading &reading, CensusRounds &rounds)
+{
+    return take_census(o, reading, rounds, census_process(reading, census_request(o)));
+}
+
+std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReading &reading, CensusRounds &rounds,
+                                                 Census scanned)
+{
     auto out = std::make_shared<ProcessCensus>();
-    out->census = census_process(reading, request);
+    out->census = std::move(scanned);
     if (out->census.status != Status::ok) {
         reading.status = out->census.status == Status::gone      ? ProcessStatus::gone
                          : out->census.status == Status::refused ? ProcessStatus::refused

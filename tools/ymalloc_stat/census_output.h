@@ -30,6 +30,14 @@ struct ProcessCensus {
 // could not be scanned to the end, with reading's status and error saying why.
 std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReading &reading, CensusRounds &rounds);
 
+// The scan o asks for.
+CensusRequest census_request(const Options &o);
+
+// The same with the scan already taken (census_process with census_request(o)), as a worker
+// takes it.
+std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReading &reading, CensusRounds &rounds,
+                                                 Census scanned);
+
 // The census section of a process's text: the scan, then per module its figures, its sizes, its
 // histogram and its listed blocks, and one line for each module whose figures differ from its
 // counters.
