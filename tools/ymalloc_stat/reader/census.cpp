@@ -432,9 +432,9 @@ Census scan_blocks(Memory &memory, const std::vector<Mapping> &maps, const Layou
     return census;
 }
 
-void CensusRounds::apply(long pid, Census &c, double now)
+void CensusRounds::apply(long pid, std::uint64_t start, Census &c, double now)
 {
-    const auto it = tracks_.find(pid);
+    const auto it = tracks_.find({pid, start});
     Track t{it == tracks_.end() ? now : it->second.first_round, {}};
     const std::vector<SeenBlock> *before = it == tracks_.end() ? nullptr : &it->second.blocks;
     std::size_t j = 0;
@@ -471,7 +471,7 @@ void CensusRounds::apply(long pid, Census &c, double now)
         }
     t.blocks = std::move(c.blocks);
     c.blocks.clear();
-    next_[pid] = std::move(t);
+    next_[{pid, start}] = std::move(t);
 }
 
 void CensusRounds::end_round()

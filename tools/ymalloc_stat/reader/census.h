@@ -111,9 +111,10 @@ Census scan_blocks(Memory &memory, const std::vector<Mapping> &maps, const Layou
 // identical one at the same address between two rounds cannot be told from it and survives.
 class CensusRounds {
 public:
-    // Sets c's survivor figures and the listed blocks' seen_for for pid's round at now (seconds),
-    // then remembers c's blocks (which it takes) in place of the last round's.
-    void apply(long pid, Census &c, double now);
+    // Sets c's survivor figures and the listed blocks' seen_for for the round at now (seconds) of
+    // the process pid that started at start (a later process at the same pid starts afresh), then
+    // remembers c's blocks (which it takes) in place of the last round's.
+    void apply(long pid, std::uint64_t start, Census &c, double now);
     // Forgets the processes not seen since the last call.
     void end_round();
 
@@ -122,7 +123,7 @@ private:
         double first_round;
         std::vector<SeenBlock> blocks;
     };
-    std::map<long, Track> tracks_, next_;
+    std::map<std::pair<long, std::uint64_t>, Track> tracks_, next_;
 };
 
 // The census of a live process whose tables reading found (reading.status ok, its layout and
