@@ -150,8 +150,11 @@ std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReadin
         reading.error = out->census.error;
         return nullptr;
     }
-    if (o.interval > 0)
-        rounds.apply(reading.pid, start, out->census, monotonic_seconds());
+    if (o.interval > 0) {
+        rounds.apply(reading.pid, start, out->census, monotonic_seconds(), request.list);
+        if (request.list > 0)
+            read_listed(*open_process_memory(reading.pid), reading.layout, out->census);
+    }
     std::vector<Module> kept;
     for (Module &m : reading.modules)
         if (asked_for(o, m.id)) {
