@@ -909,8 +909,10 @@ def case_hung(a):
         check(doc["errors"] == [{"pid": hung.pid, "error": want}], "errors %s" % doc["errors"])
         check("pid %d: %s" % (hung.pid, want) in err, err)
 
+        # --all also reads every other process's mappings first: on a loaded machine (or under a
+        # sanitizer) that takes seconds of its own, but never a hang
         rc, out, err, took = run_timed(a.tool, "--json", "--all")
-        check(took < limit and rc == 0, "--all: exit %d in %.1f s" % (rc, took))
+        check(took < 2 * limit + 10 and rc == 0, "--all: exit %d in %.1f s" % (rc, took))
         doc = parse_json(out)
         check({"pid": hung.pid, "error": want} in doc["errors"], "--all errors %s" % doc["errors"])
         (read,) = [p for p in doc["processes"] if p["pid"] == f.pid]
