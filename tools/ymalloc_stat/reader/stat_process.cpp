@@ -639,7 +639,10 @@ ProcessReading read_process(long pid, const Limits &limits)
         }
         Auxv aux;
         if (!parse_auxv(auxv_bytes, aux)) {
-            fail(r, ProcessStatus::damaged, "its auxiliary vector has no program headers");
+            // the kernel writes it while it starts the new program
+            if (!last)
+                continue;
+            fail(r, ProcessStatus::exec, "exec in progress");
             return r;
         }
         unsigned machine = 0;
