@@ -1,17 +1,20 @@
-# Front door of the build. `make demo` builds the library and runs the demo program (ARCH=arm for
-# 32-bit ARM); `make check` builds and runs every test on the host (with valgrind memcheck on the
-# thread-exit and stress programs), under the address and undefined-behaviour sanitizers, under the
-# thread sanitizer, as short libFuzzer runs, and on 32-bit ARM under qemu-user. Missing Debian
-# packages are installed with apt-get.
+# Front door of the build. `make demo` builds the library and runs the demo program, read from
+# outside by ymalloc-stat while it runs (ARCH=arm for 32-bit ARM); `make check` builds and runs
+# every test on the host (with valgrind memcheck on the thread-exit and stress programs), under the
+# address and undefined-behaviour sanitizers, under the thread sanitizer, as short libFuzzer runs,
+# and on 32-bit ARM under qemu-user. Missing Debian packages are installed with apt-get.
 
 JOBS ?= $(shell nproc)
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
-HOST_PACKAGES := cmake make g++ googletest pkg-config binutils valgrind python3
+HOST_PACKAGES := cmake make g++ googletest pkg-config binutils valgrind python3 libmicrohttpd-dev
+# What the tests run beside our programs: man (the manual page is checked with man -l), and a real
+# Prometheus server, promtool and node exporter for the exporter's tests.
+CHECK_PACKAGES := man-db prometheus prometheus-node-exporter
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 ARM_PACKAGES := g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
 
-.PHONY: all demo check check-host check-asan check-tsan check-fuzz check-arm deps-host deps-fuzz deps-arm \
+.PHONY: all demo check check-host check-asan check-tsan check-fuzz check-arm deps-host deps-check deps-fuzz deps-arm \
         bench stress clean
 
 all: demo
@@ -32,43 +35,60 @@ endef
 deps-host:
 	$(call install_missing,$(HOST_PACKAGES))
 
+deps-check: deps-host
+	$(call install_missing,$(CHECK_PACKAGES))
+
 deps-fuzz: deps-host
 	$(call install_missing,$(FUZZ_PACKAGES))
 
+# The ARM build links ymalloc-stat with Debian's armhf libmicrohttpd: the armhf
+# architecture is added (and the package lists fetched) only when it is missing.
 deps-arm: deps-host
-	$(call install_missing,$(ARM_PACKAGES))
+	@dpkg --print-foreign-architectures | grep -qx armhf || \
+	    { $(SUDO) dpkg --add-architecture armhf && $(SUDO) apt-get update -q; }
+	$(call install_missing,$(ARM_PACKAGES) libmicrohttpd-dev:armhf)
 
 # ARM programs run under qemu-user with the cross toolchain's C library (see the toolchain file).
 QEMU_ARM := qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib
 
 # ARCH=arm runs the demo on 32-bit ARM under qemu-user; DEMO_ARGS passes options to the demo.
+# While the demo runs, ymalloc-stat reads it once from outside (a second into the run, one table per
+# component); then the demo prints its own report. Fails when either fails.
 ARCH ?= host
 DEMO_ARGS ?=
+define run_demo
+	@$(2) $(1)/tools/ymalloc_demo $(DEMO_ARGS) & demo=$$!; \
+	sleep 1; \
+	table=$$($(2) $(1)/tools/ymalloc_stat/ymalloc-stat --by component $$demo); stat=$$?; \
+	printf '\nymalloc-stat --by component %s: the running demo, read from outside\n%s\n\n' $$demo "$$table"; \
+	wait $$demo; rc=$$?; \
+	[ $$rc -eq 0 ] && [ $$stat -eq 0 ]
+endef
 ifeq ($(ARCH),arm)
 demo: deps-arm
 	cmake --preset arm
-	cmake --build build/arm -j $(JOBS) --target ymalloc_demo
-	$(QEMU_ARM) build/arm/tools/ymalloc_demo $(DEMO_ARGS)
+	cmake --build build/arm -j $(JOBS) --target ymalloc_demo ymalloc_stat
+	$(call run_demo,build/arm,$(QEMU_ARM))
 else
 demo: deps-host
 	cmake --preset host
-	cmake --build build/host -j $(JOBS) --target ymalloc_demo
-	build/host/tools/ymalloc_demo $(DEMO_ARGS)
+	cmake --build build/host -j $(JOBS) --target ymalloc_demo ymalloc_stat
+	$(call run_demo,build/host,)
 endif
 
 check: check-host check-asan check-tsan check-fuzz check-arm
 
-check-host: deps-host
+check-host: deps-check
 	cmake --preset host
 	cmake --build build/host -j $(JOBS)
 	ctest --preset host
 
-check-asan: deps-host
+check-asan: deps-check
 	cmake --preset asan
 	cmake --build build/asan -j $(JOBS)
 	ctest --preset asan
 
-check-tsan: deps-host
+check-tsan: deps-check
 	cmake --preset tsan
 	cmake --build build/tsan -j $(JOBS)
 	ctest --preset tsan
@@ -80,7 +100,7 @@ check-fuzz: deps-fuzz
 	ctest --preset fuzz
 
 # The ARM run must be ARM: every test program is checked to be a 32-bit ARM executable first.
-check-arm: deps-arm
+check-arm: deps-arm deps-check
 	cmake --preset arm
 	cmake --build build/arm -j $(JOBS)
 	@for t in build/arm/tests/*/*_test; do \

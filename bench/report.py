@@ -9,6 +9,8 @@ Reads, from the directory given (medians of the repetitions are used):
   cached.json                   the cached cases with many modules, likewise
   callgrind.<kind>.<n>.out      callgrind profiles of ymalloc_pair_ops <kind> <n>, for n = 0 and N
   memory-<target>.json          output of ymalloc_memory for each target it ran on
+  census.json                   output of ymalloc_census: ymalloc-stat's block census against a plain
+                                read of the same memory
 """
 import argparse
 import glob
@@ -408,9 +410,43 @@ def main():
                           "record + index header (0xb007d801)", "released at thread exit (of 101)"], mem_rows))
         out.append("")
 
+    census_path = os.path.join(d, "census.json")
+    census = None
+    if os.path.exists(census_path):
+        with open(census_path) as f:
+            census = json.load(f)
+        out.append("## Block census (ymalloc-stat --blocks)\n")
+        out.append(f"A process holding {census['blocks']} blocks of {census['block_size']} bytes; its private writable "
+                   f"mappings ({census['plain_bytes'] / 2**20:.0f} MiB) read in 1 MiB chunks through the census's own "
+                   f"view of process memory, and a census of them, alternately, {census['repetitions']} times each "
+                   "(medians).\n")
+        out.append(table(["case", "seconds", "MB/s"], [
+            ["plain read", f"{census['plain_seconds']:.3f}", f"{census['plain_mb_per_s']:.0f}"],
+            ["census", f"{census['census_seconds']:.3f}", f"{census['census_mb_per_s']:.0f}"]]))
+        out.append("")
+
     # Targets, each with the design's own floor for the same figure.
     def judge(what, shown, limit, ok, floor=""):
         verdicts.append([what, shown, limit, floor, "n/a" if ok is None else ("met" if ok else "MISSED")])
+
+    # ymalloc-stat's reader: wall time per module of one reading of a live process.
+    stat = load(d, "stat_read.json")
+    if stat is not None:
+        stat_rows = []
+        for n in (1000, 10000, 100000):
+            b = stat.get("BM_stat_read", modules=n)
+            if b is None or "ns_per_module" not in b:
+                continue
+            per = b["ns_per_module"] * 1e9
+            ms = b["real_time"] * TIME_SCALE[b.get("time_unit", "ns")] / 1e6
+            stat_rows.append([f"{n:,}", f"{ms:.1f}", f"{per:.0f}", f"{1e9 / per:,.0f}"])
+            if n >= 10000:
+                judge(f"ymalloc-stat reading a process of {n:,} modules, per module", f"{per:.0f} ns", "<= 1000 ns",
+                      per <= 1000)
+        if stat_rows:
+            out.append("## ymalloc-stat's reader (one reading of a live process, wall time)\n")
+            out.append(table(["modules", "ms per reading", "ns per module", "modules per second"], stat_rows))
+            out.append("")
 
     r, c, b = paired(0, 6)
     judge("threaded cached 64 B pair vs the design floor (malloc+free of the total, head, seven seq_cst RMWs)",
@@ -453,6 +489,10 @@ def main():
             r, how = ratio(res.ns("BM_ymalloc_shared", size=64, threads=t), floor6), "separate runs"
         judge(f"shared module vs six-atomics floor, {t} threads ({how})", fmt_x(r), "<= 1.20x",
               None if r is None else r <= 1.2, f"{fmt_x(f)} ({lines} line{'s' if lines > 1 else ''})")
+    if census:
+        judge("block census of 512 MiB of 64-byte blocks vs a plain read of the same mappings",
+              fmt_x(census["ratio"]), "<= 2.00x", census["ratio"] <= 2.0,
+              f"{census['census_mb_per_s']:.0f} MB/s")
     arm = mems.get("arm")
     if arm:
         n = arm["modules_per_thread"]

@@ -1,5 +1,6 @@
-# Installation: the library, its platform stand-ins, the public header, a CMake package
-# (find_package(ymalloc CONFIG), target ymalloc::ymalloc) and a pkg-config file.
+# Installation: the library, its platform stand-ins, the public headers (the C interface and the
+# header-only C++ layer over it), a CMake package (find_package(ymalloc CONFIG), target
+# ymalloc::ymalloc) and a pkg-config file.
 include(CMakePackageConfigHelpers)
 
 get_property(platform_targets GLOBAL PROPERTY YMALLOC_PLATFORM_TARGETS)
@@ -8,6 +9,7 @@ install(TARGETS ymalloc ymalloc_report ${platform_targets}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/infra/ymalloc/include/ymalloc.h
+  ${PROJECT_SOURCE_DIR}/infra/ymalloc/include/ymalloc.hpp
   ${PROJECT_SOURCE_DIR}/infra/ymalloc_report/include/ymalloc_report.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT ymallocTargets

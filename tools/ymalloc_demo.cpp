@@ -1,6 +1,6 @@
 // A simulated platform process: worker threads act as platform components and allocate,
 // zero-allocate, share, resize, duplicate and release named blocks for a while, with a progress
-// line on standard error; then the process prints its memory report, releases everything and
+// line on standard error (redrawn on a terminal, a line a second otherwise); then the process prints its memory report, releases everything and
 // checks that every module it used is back to zero.
 //
 //   ymalloc_demo [--seconds S] [--threads N] [--json] [--seed N]
@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "ymalloc.h"
 #include "ymalloc_report.h"
@@ -200,23 +202,32 @@ int main(int argc, char **argv)
     for (unsigned i = 0; i < o.threads; ++i)
         threads.emplace_back(worker, i, o.seed, &pools[i]);
 
+    // On a terminal the progress line is redrawn in place; to a file or a pipe it is a plain line
+    // once a second, so that a log holds no carriage returns.
+    const bool terminal = isatty(STDERR_FILENO) == 1;
     const auto start = std::chrono::steady_clock::now();
     const auto until = start + std::chrono::duration<double>(o.seconds);
-    for (;;) {
+    for (long shown = -1;;) {
         const auto now = std::chrono::steady_clock::now();
-        const Totals t = walk();
-        std::fprintf(stderr, "\r[ymalloc demo] %4.1fs  %9" PRIu64 " operations  %3" PRIu64
-                             " modules  %5" PRIu64 " live blocks  %8" PRIu64 " live bytes ",
-                     std::chrono::duration<double>(now - start).count(), operations.load(), t.modules,
-                     t.live_blocks, t.live_bytes);
-        if (now >= until)
+        const double elapsed = std::chrono::duration<double>(now - start).count();
+        const bool last = now >= until;
+        if (terminal || last || static_cast<long>(elapsed) > shown) {
+            shown = static_cast<long>(elapsed);
+            const Totals t = walk();
+            std::fprintf(stderr, "%s[ymalloc demo] %4.1fs  %9" PRIu64 " operations  %3" PRIu64
+                                 " modules  %5" PRIu64 " live blocks  %8" PRIu64 " live bytes%s",
+                         terminal ? "\r" : "", elapsed, operations.load(), t.modules, t.live_blocks, t.live_bytes,
+                         terminal ? " " : "\n");
+        }
+        if (last)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     stop = true;
     for (std::thread &t : threads)
         t.join();
-    std::fprintf(stderr, "\n");
+    if (terminal)
+        std::fputc('\n', stderr);
 
     if (const int r = ymalloc_report_write(stdout, o.json ? YMALLOC_REPORT_JSON : YMALLOC_REPORT_TEXT); r != 0) {
         std::fprintf(stderr, "report failed: %d\n", r);

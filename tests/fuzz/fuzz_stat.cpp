@@ -4,6 +4,9 @@
 // layout. Whatever the arena holds, a reading must end, either damaged with no rows or with rows in
 // strictly ascending id order, no more than the record cap, and names of at most 63 bytes; every
 // row must then render to Prometheus text in which no label value holds a raw newline or quote.
+// The block census scans a hostile arena too (heads with wild sizes and counts, copies of heads,
+// mappings that vanish, chunks of any size): it must end with figures that add up, blocks that do
+// not overlap and stay inside the memory scanned, and JSON with no raw control byte.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cerrno>
@@ -14,8 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "census.h"
+#include "census_output.h"
 #include "stat_process.h"
 #include "stat_reader.h"
+#include "ymalloc.h"
 #include "ymalloc_render.h"
 
 namespace {
@@ -133,6 +139,147 @@ void fuzz_maps(FuzzedDataProvider &in)
     }
 }
 
+// The arena split into mappings, some of them gone by the time they are read.
+class Mappings : public ymalloc_stat::Memory {
+public:
+    Mappings(const Arena &arena, const std::vector<ymalloc_stat::Mapping> &gone) : arena_(arena), gone_(gone) {}
+
+    int read(std::uint64_t addr, void *buf, std::size_t len) override
+    {
+        for (const ymalloc_stat::Mapping &m : gone_)
+            if (addr < m.end && addr + len > m.start)
+                return EFAULT;
+        ++reads;
+        return const_cast<Arena &>(arena_).read(addr, buf, len);
+    }
+    std::size_t reads = 0;
+
+private:
+    const Arena &arena_;
+    const std::vector<ymalloc_stat::Mapping> &gone_;
+};
+
+void fuzz_census(FuzzedDataProvider &in)
+{
+    const unsigned ptr = in.ConsumeBool() ? 4 : 8;
+    ymalloc_stat::Layout layout{ptr, in.ConsumeBool()};
+    if (ptr == 4 && in.ConsumeBool())
+        layout.address_offset = 0x7f0000000000;
+    Arena arena(ptr == 4 ? layout.address_offset + 0x10000 : 0x7f0000000000);
+    std::vector<std::uint32_t> ids(in.ConsumeIntegralInRange(1, 6));
+    for (std::uint32_t &id : ids)
+        id = in.ConsumeIntegral<std::uint32_t>();
+    const auto put32 = [&](std::size_t at, std::uint32_t v) {
+        arena.put(at, layout.big_endian ? __builtin_bswap32(v) : v, 4);
+    };
+    // mappings: cuts of the arena, each kept, of another kind, or gone
+    std::vector<ymalloc_stat::Mapping> maps, gone;
+    std::size_t start = 0;
+    while (start < kArena) {
+        const std::size_t end = std::min(kArena, start + in.ConsumeIntegralInRange<std::size_t>(1, kArena));
+        ymalloc_stat::Mapping m{arena.base_ + start, arena.base_ + end, 0, true, {'r', 'w', '-', 'p'}, 0, 0, ""};
+        const int kind = in.ConsumeIntegralInRange(0, 3);
+        if (kind == 1)
+            m.path = "[stack]";
+        else if (kind == 2)
+            m.perms[3] = 's';
+        maps.push_back(m);
+        if (kind == 3)
+            gone.push_back(m);
+        start = end;
+    }
+    ymalloc_stat::CensusRequest request;
+    request.ids = ids;
+    if (in.ConsumeBool())
+        request.modules = {ids[0], in.ConsumeIntegral<std::uint32_t>()};
+    request.list = in.ConsumeIntegralInRange<std::size_t>(0, 4);
+    request.chunk = in.ConsumeIntegralInRange<std::size_t>(1, 8192);
+    request.keep_blocks = true;
+    while (in.remaining_bytes() > 0) {
+        const std::size_t at = in.ConsumeIntegralInRange<std::size_t>(0, kArena - 1) & ~std::size_t{in.ConsumeBool() ? 3u : 0u};
+        switch (in.ConsumeIntegralInRange(0, 2)) {
+        case 0:  // a head: a known id or not, any count, any total
+            put32(at, (in.ConsumeBool() ? ids[at % ids.size()] : in.ConsumeIntegral<std::uint32_t>()) ^ YMALLOC_HEAD_ID_MASK);
+            put32(at + 4, in.ConsumeIntegralInRange<std::uint32_t>(0, 4) - (in.ConsumeBool() ? 2 : 0));
+            put32(at + 8, (in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t>(0, 600)
+                                            : in.ConsumeIntegral<std::uint32_t>()) ^
+                              YMALLOC_HEAD_SIZE_MASK);
+            break;
+        case 1: {  // a copy of some bytes elsewhere, heads included
+            const std::size_t from = in.ConsumeIntegralInRange<std::size_t>(0, kArena - 1);
+            const std::size_t len = std::min({in.ConsumeIntegralInRange<std::size_t>(1, 64), kArena - from, kArena - at});
+            std::memmove(&arena.bytes_[at], &arena.bytes_[from], len);
+            break;
+        }
+        default: {
+            const std::string bytes = in.ConsumeBytesAsString(in.ConsumeIntegralInRange(1, 16));
+            for (std::size_t i = 0; i < bytes.size(); ++i)
+                arena.put(at + i, static_cast<unsigned char>(bytes[i]), 1);
+        }
+        }
+    }
+
+    Mappings memory(arena, gone);
+    ymalloc_stat::Census c = ymalloc_stat::scan_blocks(memory, maps, layout, request);
+    FUZZ_CHECK(c.status == ymalloc_stat::Status::ok);
+    // bounded work: each read is at most a chunk and a head, never more reads than chunks and blocks
+    FUZZ_CHECK(c.bytes <= 2 * kArena + 8 * (kArena / 64 + maps.size()));
+    std::uint64_t kept = 0, last_end = 0;
+    for (const ymalloc_stat::SeenBlock &b : c.blocks) {
+        FUZZ_CHECK(b.total > YMALLOC_HEAD_SIZE && b.address % 4 == 0);
+        FUZZ_CHECK(b.address >= last_end && b.address + b.total <= arena.base_ + kArena);
+        bool inside = false;
+        for (const ymalloc_stat::Mapping &m : maps)
+            inside = inside || (ymalloc_stat::census_reads(m) && b.address >= m.start && b.address < m.end);
+        FUZZ_CHECK(inside);
+        last_end = b.address + b.total;
+    }
+    for (const ymalloc_stat::ModuleCensus &m : c.modules) {
+        std::uint64_t blocks = 0, bytes = 0, hb = 0, hbytes = 0;
+        for (std::size_t i = 0; i < m.sizes.size(); ++i) {
+            FUZZ_CHECK(i == 0 || m.sizes[i - 1].bytes >= m.sizes[i].bytes);
+            FUZZ_CHECK(m.sizes[i].bytes == m.sizes[i].blocks * (m.sizes[i].size + std::uint64_t{YMALLOC_HEAD_SIZE}));
+            blocks += m.sizes[i].blocks, bytes += m.sizes[i].bytes;
+        }
+        for (const ymalloc_stat::CensusBucket &b : m.histogram)
+            hb += b.blocks, hbytes += b.bytes;
+        FUZZ_CHECK(blocks == m.blocks_found && bytes == m.bytes_found && hb == blocks && hbytes == bytes);
+        FUZZ_CHECK(m.shared_blocks <= m.blocks_found && m.listed.size() <= request.list);
+        for (const ymalloc_stat::CensusBlock &b : m.listed)
+            FUZZ_CHECK(b.data_len <= ymalloc_stat::kListedBytes && b.data_len <= b.size && b.refcount >= 1);
+        kept += m.blocks_found;
+    }
+    FUZZ_CHECK(kept == c.blocks.size());
+
+    // two rounds of the same memory: every block survives
+    ymalloc_stat::CensusRounds rounds;
+    rounds.apply(1, c, 1.0);
+    rounds.end_round();
+    ymalloc_stat::Census again = ymalloc_stat::scan_blocks(memory, maps, layout, request);
+    rounds.apply(1, again, 2.0);
+    for (const ymalloc_stat::ModuleCensus &m : again.modules)
+        FUZZ_CHECK(m.has_survivors && m.surviving_blocks == m.blocks_found && m.surviving_bytes == m.bytes_found);
+
+    // the JSON of every module: no raw control byte but the newlines between blocks
+    ymalloc_stat::Options o;
+    o.blocks = true;
+    o.list = static_cast<long>(request.list);
+    o.interval = 1;
+    ymalloc_stat::ProcessCensus pc;
+    pc.census = std::move(again);
+    char *text = nullptr;
+    std::size_t len = 0;
+    FILE *out = open_memstream(&text, &len);
+    for (const ymalloc_stat::ModuleCensus &m : pc.census.modules)
+        ymalloc_stat::put_json_census_keys(out, pc, m.id, o);
+    ymalloc_stat::put_json_scan(out, pc);
+    ymalloc_stat::write_census_text(out, pc, o);
+    std::fclose(out);
+    for (std::size_t i = 0; i < len; ++i)
+        FUZZ_CHECK(static_cast<unsigned char>(text[i]) >= 0x20 || text[i] == '\n');
+    std::free(text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -140,7 +287,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FuzzedDataProvider in(data, size);
     if (in.ConsumeBool())
         fuzz_image(in);
-    else
+    else if (in.ConsumeBool())
         fuzz_maps(in);
+    else
+        fuzz_census(in);
     return 0;
 }

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs a build tree into a scratch prefix, moves it (the tree is relocatable), then builds and
 # runs outside programs against it: a C and a C++ program each through pkg-config and through
-# find_package(ymalloc).
+# find_package(ymalloc), and a program of the C++ interface (ymalloc.hpp) through both as C++17 and
+# C++20, and through pkg-config also without exceptions and RTTI.
 #   run.sh <build dir> <consumer sources> <C compiler> <C++ compiler> [<toolchain file> <emulator...>]
 set -eu
 build=$1 sources=$2 cc=$3 cxx=$4
@@ -17,6 +18,10 @@ mv "$scratch/staged" "$scratch/prefix"
 prefix=$scratch/prefix
 pcfile=$(find "$prefix" -name ymalloc.pc)
 libdir=$(cd "$(dirname "$pcfile")/.." && pwd)
+# with the tools, ymalloc-stat's manual page comes with the command
+if [ -e "$prefix/bin/ymalloc-stat" ] && [ ! -f "$prefix/share/man/man1/ymalloc-stat.1" ]; then
+    echo "ymalloc-stat is installed without its manual page share/man/man1/ymalloc-stat.1"; exit 1
+fi
 
 PKG_CONFIG_PATH=$(dirname "$pcfile") PKG_CONFIG_SYSROOT_DIR= \
     pkg-config --cflags --libs ymalloc ymalloc_report >"$scratch/flags"
@@ -28,6 +33,12 @@ PKG_CONFIG_PATH=$(dirname "$pcfile") PKG_CONFIG_SYSROOT_DIR= \
 "$cxx" -std=c++17 -pedantic -Wall -Wextra -Werror -o "$scratch/consumer_pc_cpp" "$sources/consumer.cpp" \
     $(cat "$scratch/flags") -Wl,-rpath,"$libdir"
 "$@" "$scratch/consumer_pc_cpp"
+for mode in "-std=c++17" "-std=c++20" "-std=c++17 -fno-exceptions -fno-rtti"; do
+    # shellcheck disable=SC2046,SC2086
+    "$cxx" $mode -pedantic -Wall -Wextra -Werror -o "$scratch/consumer_pc_hpp" "$sources/consumer_hpp.cpp" \
+        $(cat "$scratch/flags") -Wl,-rpath,"$libdir"
+    "$@" "$scratch/consumer_pc_hpp"
+done
 
 if [ -n "$toolchain" ]; then
     cmake -S "$sources" -B "$scratch/cmake" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
@@ -39,3 +50,5 @@ fi
 cmake --build "$scratch/cmake" >/dev/null
 "$@" "$scratch/cmake/consumer_c"
 "$@" "$scratch/cmake/consumer_cpp"
+"$@" "$scratch/cmake/consumer_hpp17"
+"$@" "$scratch/cmake/consumer_hpp20"

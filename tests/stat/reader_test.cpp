@@ -395,7 +395,7 @@ TEST_P(TornCounters, OnlyAnUntornValueIsTaken)
     t.image.on_read = [](Image &img, std::uint64_t addr, unsigned char *buf, std::size_t len) {
         if (addr <= img.watched && img.watched + 8 <= addr + len) {
             // no values given: the high half changes on every copy
-            const std::uint64_t v = shown->empty() ? ++next << 32 : (*shown)[std::min(next++, shown->size() - 1)];
+            const std::uint64_t v = shown->empty() ? std::uint64_t{++next} << 32 : (*shown)[std::min(next++, shown->size() - 1)];
             for (int i = 0; i < 8; ++i)
                 buf[img.watched - addr + i] = static_cast<unsigned char>(v >> (8 * i));
         }

@@ -3,6 +3,7 @@
 the process itself), the demo, a process without the library, and damaged tables.
 
     stat_command_test.py CASE --tool PATH --fixture PATH --demo PATH [--emulator "qemu-arm -L ..."]
+                         [--man ymalloc-stat.1]
 
 With --emulator (the ARM build) the command, the fixture and the demo all run under it.
 
@@ -183,6 +184,13 @@ def text_rows(text):
     return rows
 
 
+def component_of(i):
+    """The fixture's component of module id i, from its component table."""
+    if i & 0x80000000:
+        return "anonymous"
+    return {0x003: "ipc", 0x004: "config", 0x008: "netd", 0x7ff: "invalid"}[(i >> 20) & 0x7ff]
+
+
 def unused_pid():
     for pid in range(os.getpid() + 7919, 4 << 22):
         if not os.path.exists("/proc/%d" % pid):
@@ -244,11 +252,9 @@ def case_by_component(a):
         rc, out, err = run(a, a.tool, "--by", "component", "--json", f.pid)
         check(rc == 0, "exit %d %s" % (rc, err))
         (proc,) = parse_json(out)["processes"]
-        comp_of = {0x003: "ipc", 0x004: "config", 0x008: "netd", 0x7ff: "invalid"}
         want = {}
         for i, s in f.stats.items():
-            c = "anonymous" if i & 0x80000000 else comp_of[(i >> 20) & 0x7ff]
-            w = want.setdefault(c, [0, 0, 0, 0, 0, 0])
+            w = want.setdefault(component_of(i), [0, 0, 0, 0, 0, 0])
             w[0] += 1
             for k in range(5):
                 w[k + 1] += s[k]
@@ -327,7 +333,8 @@ def case_formats(a):
 
 
 def case_demo(a):
-    """The demo, running with three threads: read twice, its counters only grow."""
+    """The demo, running with three threads: read twice, its counters only grow. Its progress to a
+    pipe holds no carriage return."""
     demo = subprocess.Popen(EMULATOR + [a.demo, "--seconds", "30", "--threads", "3"], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     try:
@@ -353,6 +360,12 @@ def case_demo(a):
     finally:
         demo.terminate()
         demo.wait(timeout=30)
+    # to a pipe the progress is a plain line a second and the last, no carriage return
+    p = subprocess.run(EMULATOR + [a.demo, "--seconds", "1.2", "--threads", "2"], capture_output=True, timeout=60)
+    err = p.stderr.decode("utf-8", "replace")
+    lines = err.splitlines()
+    check(p.returncode == 0 and "\r" not in err and 2 <= len(lines) <= 3, "demo progress to a pipe: %r" % err)
+    check(all(re.match(r"^\[ymalloc demo\] +\d+\.\ds +\d+ operations", l) for l in lines), "progress lines %r" % lines)
 
 
 def case_unreadable(a):
@@ -431,15 +444,79 @@ def case_damaged(a):
 
 
 def case_usage(a):
-    """Usage errors exit 2 and show the usage; --help says name callbacks cannot run from outside."""
-    bad = [[], ["--all", "1"], ["--format", "xml", "1"], ["--by", "thread", "1"], ["--sort", "colour", "1"],
-           ["--interval", "0", "1"], ["--interval", "x", "1"], ["--count", "2", "1"], ["--interval", "1", "--count",
-           "0", "1"], ["--frobnicate", "1"], ["12x"], ["--output"], ["0"]]
-    for argv in bad:
+    """Usage errors exit 2 with one line saying what was wrong and a pointer to --help; options
+    take their values as --opt=VALUE or --opt VALUE, and -- ends them."""
+    bad = [([], "name process ids or --all"), (["--all", "1"], "--all takes no process ids"),
+           (["--format", "xml", "1"], "unknown format 'xml'"), (["--format=xml", "1"], "unknown format 'xml'"),
+           (["--by", "thread", "1"], "--by takes module or component, not 'thread'"),
+           (["--sort", "colour", "1"], "unknown sort field 'colour'"),
+           (["--interval", "0", "1"], "--interval takes seconds from 0.01 to 86400, not '0'"),
+           (["--interval=x", "1"], "--interval takes seconds from 0.01 to 86400, not 'x'"),
+           (["--count", "2", "1"], "--count needs --interval"),
+           (["--interval", "1", "--count", "0", "1"], "--count takes a positive number, not '0'"),
+           (["--frobnicate", "1"], "unknown option '--frobnicate'"), (["-x", "1"], "unknown option '-x'"),
+           (["--all=yes"], "--all takes no value"), (["--l", "1"], "option '--l' is ambiguous: --list, --listen"),
+           (["12x"], "'12x' is not a process id"), (["0"], "'0' is not a process id"),
+           (["--", "--all"], "'--all' is not a process id"), (["--output"], "--output needs a value"),
+           (["--output=", "1"], "--output needs a file name"),
+           (["--module", "1", "1"], "--module needs --blocks"), (["--blocks", "--list", "2", "1"], "--list needs --module"),
+           (["--listen", "host:80", "1"], "--listen takes [HOST:]PORT, HOST a numeric IPv4 address or an IPv6 "
+            "address in brackets and PORT 0 to 65535, not 'host:80'"),
+           (["--listen", "[::1]:65536", "1"], None), (["--listen", "::1:80", "1"], None),
+           (["--listen", "127.0.0.1:", "1"], None), (["--listen", "-1", "1"], None),
+           (["--listen", "9464", "--json", "1"], "--listen does not take a format other than prometheus"),
+           (["--listen", "9464", "--interval", "1", "1"], "--listen does not take --interval"),
+           (["--listen", "9464", "--output", "f", "1"], "--listen does not take --output"),
+           (["--collect-timeout", "2", "1"], "--collect-timeout needs --listen"),
+           (["--listen", "9464", "--collect-timeout", "0", "1"],
+            "--collect-timeout takes seconds from 0.1 to 300, not '0'")]
+    for argv, line in bad:
         rc, out, err = run(a, a.tool, *argv)
-        check(rc == 2 and "usage: ymalloc-stat" in err and out == "", "%s: exit %d" % (argv, rc))
+        lines = err.splitlines()
+        check(rc == 2 and out == "" and len(lines) == 2 and lines[1] == "Try 'ymalloc-stat --help'.",
+              "%s: exit %d, %r" % (argv, rc, err))
+        if line is None:
+            line = "--listen takes [HOST:]PORT"
+            check(lines[0].startswith("ymalloc-stat: " + line), "%s: %r" % (argv, lines[0]))
+        else:
+            check(lines[0] == "ymalloc-stat: " + line, "%s: %r" % (argv, lines[0]))
     rc, out, err = run(a, a.tool, "--help")
-    check(rc == 0 and "callbacks cannot run" in out, "help")
+    check(rc == 0 and out.startswith("usage: ymalloc-stat") and "callbacks cannot run" in out and err == "", "help")
+    rc, out, err = run(a, a.tool, "--version")
+    check(rc == 0 and re.fullmatch(r"ymalloc-stat \d+\.\d+\.\d+\n", out), "version: %r" % out)
+    # the same request written three ways reads the same process
+    f = Fixture(a.fixture)
+    try:
+        for argv in (["--format=json", f.pid], ["--format", "json", f.pid], [f.pid, "--format", "json"],
+                     ["--json", "--", f.pid]):
+            rc, out, err = run(a, a.tool, *argv)
+            check(rc == 0, "%s: exit %d %s" % (argv, rc, err))
+            expect_modules_exact(parse_json(out)["processes"][0]["modules"], f.stats)
+    finally:
+        f.close()
+
+
+def case_manual(a):
+    """The manual page renders with man -l without a warning and holds what the help holds: every
+    option and every section heading."""
+    if shutil.which("man") is None:
+        print("skipped: man is not installed (Debian package man-db; make check installs it)")
+        return SKIP
+    env = dict(os.environ, MANWIDTH="100", LC_ALL="C.UTF-8", MAN_KEEP_FORMATTING="")
+    p = subprocess.run(["man", "--warnings", "-l", a.man], capture_output=True, timeout=60, env=env)
+    check(p.returncode == 0 and p.stderr == b"", "man -l: exit %d %r" % (p.returncode, p.stderr[:500]))
+    page = re.sub(r".\x08", "", p.stdout.decode("utf-8"))
+    words = " ".join(page.split()).replace("\u2010", "-").replace("\u2212", "-")
+    rc, help_text, err = run(a, a.tool, "--help")
+    check(rc == 0, "help")
+    for heading in ["NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "SECURITY", "EXAMPLES", "SEE ALSO"] + \
+            [h[:-1].upper() for h in re.findall(r"^[A-Z][^:\n]*:$", help_text, re.M)]:
+        check(re.search(r"^%s$" % heading, page, re.M), "no section %s in the manual" % heading)
+    options = set(re.findall(r"^  (-[^ \n]*(?: [^ \n]+)*)", help_text, re.M))
+    check(len(options) > 10, "options in the help: %s" % options)
+    for o in options:
+        check(o in words, "the manual lacks %r" % o)
+    check("CAP_SYS_PTRACE" in words and "[Service]" in page, "the manual has the systemd unit")
 
 
 def case_output_interval(a):
@@ -797,17 +874,19 @@ def case_exec_loop(a):
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
-def main():
+def main(cases=CASES):
+    """Runs the case named on the command line, from cases (this file's, or another test file's)."""
     p = argparse.ArgumentParser()
-    p.add_argument("case", choices=sorted(CASES))
+    p.add_argument("case", choices=sorted(cases))
     p.add_argument("--tool", required=True)
     p.add_argument("--fixture", required=True)
     p.add_argument("--demo", required=True)
     p.add_argument("--emulator", default="")
+    p.add_argument("--man", default="")
     a = p.parse_args()
     EMULATOR.extend(a.emulator.split())
     try:
-        r = CASES[a.case](a)
+        r = cases[a.case](a)
     except Failure as e:
         print("FAILED:", e)
         return 1

@@ -1,10 +1,16 @@
 // Reading the processes of a round and turning their modules into rows.
 #include "collect.h"
 
+#include "census_output.h"
+
+#include <dirent.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <set>
 
 namespace ymalloc_stat {
 
@@ -15,6 +21,12 @@ std::string clean(const std::string &raw)
     std::vector<char> buf(raw.size() + 1);
     ymalloc_render::sanitize_utf8(raw.c_str(), buf.data(), buf.size());
     return buf.data();
+}
+
+void put_clean_text(FILE *out, const std::string &s)
+{
+    for (const unsigned char c : clean(s))
+        std::fputc(ymalloc_render::printable(c), out);
 }
 
 namespace {
@@ -33,12 +45,15 @@ std::vector<Line> module_lines(const ProcessReading &r)
 
 std::vector<Line> component_lines(const std::vector<Line> &modules)
 {
+    // one line per row of the component table: two rows never merge, even where their names read
+    // the same once cleaned
     std::vector<Line> out;
-    std::map<std::string, std::size_t> at;
+    std::map<std::uint32_t, std::size_t> at;
     for (const Line &m : modules) {
-        auto it = at.find(m.component);
+        const std::uint32_t row = ymalloc_render::component_row(m.id);
+        auto it = at.find(row);
         if (it == at.end()) {
-            at[m.component] = out.size();
+            at[row] = out.size();
             Line l{m.id, m.component, m.component};
             l.modules = 1;
             l.counts = m.counts;
@@ -51,10 +66,34 @@ std::vector<Line> component_lines(const std::vector<Line> &modules)
     return out;  // in the order of each component's smallest id
 }
 
-void put_clean_text(FILE *out, const std::string &s)
+// The pids of every process but the command itself, ascending.
+std::vector<long> every_process()
 {
-    for (const unsigned char c : s)
-        std::fputc(ymalloc_render::printable(c), out);
+    std::vector<long> pids;
+    DIR *dir = ::opendir("/proc");
+    if (dir == nullptr)
+        return pids;
+    const long self = static_cast<long>(::getpid());
+    while (const dirent *e = ::readdir(dir)) {
+        char *end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (end != e->d_name && *end == '\0' && pid > 0 && pid != self)
+            pids.push_back(pid);
+    }
+    ::closedir(dir);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+// pids without repeats, in the order of their first appearance.
+std::vector<long> once_each(const std::vector<long> &pids)
+{
+    std::vector<long> out;
+    std::set<long> seen;
+    for (const long pid : pids)
+        if (seen.insert(pid).second)
+            out.push_back(pid);
+    return out;
 }
 
 }  // namespace
@@ -62,7 +101,8 @@ void put_clean_text(FILE *out, const std::string &s)
 void History::apply(Process &p, double seconds, bool by_component)
 {
     for (Line &l : p.lines) {
-        const std::string key = std::to_string(p.pid) + "/" + (by_component ? l.component : std::to_string(l.id));
+        const std::string key = std::to_string(p.pid) + "/" + std::to_string(p.start_time) + "/" +
+                                std::to_string(by_component ? ymalloc_render::component_row(l.id) : l.id);
         auto it = seen_.find(key);
         l.peak = l.counts.live_bytes;
         if (it != seen_.end()) {
@@ -83,6 +123,7 @@ void History::end_round()
 {
     seen_.swap(next_);
     next_.clear();
+    census.end_round();
 }
 
 double monotonic_seconds()
@@ -95,16 +136,18 @@ double monotonic_seconds()
 Round collect_round(const Options &o, History &history, double seconds, double deadline)
 {
     Round round;
-    const std::vector<long> pids = o.all ? processes_with_library() : o.pids;
-    for (const long pid : pids) {
-        ProcessReading r;
-        if (deadline > 0 && monotonic_seconds() >= deadline) {
-            r.pid = pid;
-            r.status = ProcessStatus::damaged;
-            r.error = "not read: the round reached its time limit";
-        } else {
-            r = read_process(pid);
-        }
+    // under --all the workers tell which processes use the library, so that a process whose
+    // mappings cannot be read in time costs only its own worker
+    const std::vector<long> pids = o.all ? every_process() : once_each(o.pids);
+    std::vector<Reading> readings = history.workers.read(pids, o.all, deadline);
+    for (Reading &reading : readings) {
+        ProcessReading &r = reading.reading;
+        const long pid = r.pid;
+        if (reading.passed_over)
+            continue;  // as if never listed
+        std::shared_ptr<const ProcessCensus> census;
+        if (r.status == ProcessStatus::ok && o.blocks)
+            census = take_census(o, r, history.census);
         if (r.status != ProcessStatus::ok) {
             std::fprintf(stderr, "ymalloc-stat: pid %ld: ", pid);
             put_clean_text(stderr, r.error);
@@ -114,7 +157,8 @@ Round collect_round(const Options &o, History &history, double seconds, double d
             round.errors.push_back(std::move(r));
             continue;
         }
-        Process p{pid, r.command, module_lines(r)};
+        Process p{pid, r.command, module_lines(r), reading.start_time};
+        p.census = std::move(census);
         p.modules = p.lines.size();
         for (const Line &l : p.lines)
             p.total.add(l.counts);
@@ -127,14 +171,16 @@ Round collect_round(const Options &o, History &history, double seconds, double d
 
     round.with_platform = o.all && o.by == By::component;
     if (round.with_platform) {
-        std::map<std::string, std::size_t> at;
+        // a component is its row and its name: processes agree on rows but may rename them
+        std::map<std::pair<std::uint32_t, std::string>, std::size_t> at;
         for (const Process &p : round.processes) {
             round.platform_total.add(p.total);
             round.platform_modules += p.modules;
             for (const Line &l : p.lines) {
-                auto it = at.find(l.component);
+                const std::pair<std::uint32_t, std::string> key{ymalloc_render::component_row(l.id), l.component};
+                auto it = at.find(key);
                 if (it == at.end()) {
-                    at[l.component] = round.platform.size();
+                    at[key] = round.platform.size();
                     round.platform.push_back(l);
                     round.platform.back().has_rates = false;
                 } else {

@@ -5,19 +5,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "census.h"
 #include "options.h"
 #include "stat_process.h"
+#include "worker.h"
 #include "ymalloc_render.h"
 
 namespace ymalloc_stat {
 
 // One row of a process: a module, or a component summed.
 struct Line {
-    std::uint32_t id;         // the module's id, or the component's first id in module view
+    std::uint32_t id;         // the module's id, or the component's first id in component view
     std::string component, name;
     std::size_t modules = 1;  // summed modules (component view)
     ymalloc_render::Counts counts{};
@@ -28,12 +32,16 @@ struct Line {
     std::uint64_t peak = 0;
 };
 
+struct ProcessCensus;
+
 struct Process {
     long pid;
     std::string command;
     std::vector<Line> lines;
+    std::uint64_t start_time = 0;  // tells a process from a later one at the same pid
     ymalloc_render::Counts total{};
     std::size_t modules = 0;
+    std::shared_ptr<const ProcessCensus> census = nullptr;  // with --blocks
 };
 
 struct Round {
@@ -46,12 +54,16 @@ struct Round {
     bool all_read = true;                // every named process was read (--all never clears it)
 };
 
-// The rates between rounds, per process and row.
+// The rates between rounds, per process and row. A process is its pid and its start time: a new
+// process at the pid of an ended one starts without rates and with its own peak.
 class History {
 public:
     // Fills the interval columns of p's lines from the last round, then remembers this one.
     void apply(Process &p, double seconds, bool by_component);
     void end_round();
+
+    CensusRounds census;  // the blocks seen by the last round, for survivors with --blocks
+    Workers workers;      // and the workers not reaped yet
 
 private:
     struct Seen {
@@ -61,8 +73,10 @@ private:
     std::map<std::string, Seen> seen_, next_;
 };
 
-// Reads every process of o (its pids, or every process using the library), seconds after the last
-// round (0 for the first). Errors are written to standard error as they are met. With a deadline
+// Reads every process of o (its pids, each once, or every process using the library), seconds
+// after the last round (0 for the first), each in a worker of its own under kProcessSeconds,
+// kWorkers at a time; the processes in the order of o's pids (first appearance), or ascending
+// under --all. Errors are written to standard error in the same order. With a deadline
 // (CLOCK_MONOTONIC seconds, 0 for none), a process whose reading cannot start before it is an
 // error of its own, so that a round never takes much longer than its limit.
 Round collect_round(const Options &o, History &history, double seconds, double deadline = 0);
@@ -72,6 +86,9 @@ double monotonic_seconds();
 
 // Bytes as valid UTF-8, every other byte shown as '?'.
 std::string clean(const std::string &raw);
+
+// Bytes from a target as text shows them: cleaned, and control bytes shown as '?' too.
+void put_clean_text(FILE *out, const std::string &s);
 
 }  // namespace ymalloc_stat
 

@@ -1,5 +1,8 @@
-// The command line of ymalloc-stat: its options and its help.
+// The command line of ymalloc-stat, read with getopt_long. The help is generated from help.txt.
 #include "options.h"
+
+#include <arpa/inet.h>
+#include <getopt.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,49 +11,17 @@
 #include <cstring>
 #include <iterator>
 
+#include "help.h"
+
 namespace ymalloc_stat {
 
 namespace {
-
-const char kUsage[] =
-    "usage: ymalloc-stat [--format text|json|prometheus] [--json] [--by module|component] [--sort FIELD]\n"
-    "                    [--interval SECONDS [--count N]] [--output FILE] (PID... | --all)\n"
-    "\n"
-    "Reads the module counters of running processes that use libymalloc, from outside: the target is\n"
-    "never written to, attached or stopped. Reading needs what the kernel's ptrace access check asks\n"
-    "(the same user, or CAP_SYS_PTRACE).\n"
-    "\n"
-    "  --format F      text (default): one report table per process; json: one object with\n"
-    "                  \"processes\" and \"errors\"; prometheus: the text exposition format, samples\n"
-    "                  labelled pid, component and id (no id with --by component, no totals);\n"
-    "                  with --interval each round is a whole document of its own\n"
-    "  --json          the same as --format json\n"
-    "  --by component  one row per component per process, summed; with --all also the total per\n"
-    "                  component over every process read (text and json: \"components\" in place of\n"
-    "                  \"modules\", and \"platform\")\n"
-    "  --sort FIELD    order of the text rows: id (default), component, name, allocations, releases,\n"
-    "                  failures, live_blocks, live_bytes, requested_bytes or head_overhead (numbers\n"
-    "                  largest first); json and prometheus are always in ascending id order\n"
-    "  --interval S    repeat every S seconds; from the second round on, text and json add per-module\n"
-    "                  allocations and releases per second, the live-byte change since the last\n"
-    "                  round and the highest live bytes seen so far\n"
-    "  --count N       stop after N rounds (default: until interrupted)\n"
-    "  --output FILE   write each round to FILE, replaced atomically (written beside it, synced,\n"
-    "                  renamed), as a node exporter's textfile collector expects\n"
-    "  --all           every process that maps the library and whose mappings may be read\n"
-    "\n"
-    "Names: name callbacks cannot run from outside the process, so a module's name is its component's\n"
-    "name from the process's component table, and an anonymous id's name is \"annonymous\".\n"
-    "\n"
-    "Exit status: 0 when every named process was read; 1 when any could not be read (no such process,\n"
-    "permission denied, does not use the library, damaged table) or the output could not be written;\n"
-    "2 for usage errors. Under --all, processes that cannot be read are reported without changing it.\n";
 
 bool usage_error(const char *fmt, const char *arg)
 {
     std::fprintf(stderr, "ymalloc-stat: ");
     std::fprintf(stderr, fmt, arg);
-    std::fprintf(stderr, "\n%s", kUsage);
+    std::fputs("\nTry 'ymalloc-stat --help'.\n", stderr);
     return false;
 }
 
@@ -69,25 +40,103 @@ bool parse_long(const char *s, long lo, long hi, long &out)
     return true;
 }
 
+// [HOST:]PORT, HOST a numeric IPv4 address or an IPv6 address in brackets; 127.0.0.1 without it.
+bool parse_listen(const char *value, Options &o)
+{
+    std::string host = "127.0.0.1", port = value;
+    const char *colon = std::strrchr(value, ':');
+    if (value[0] == '[') {
+        const char *close = std::strchr(value, ']');
+        if (close == nullptr || close[1] != ':')
+            return false;
+        host.assign(value + 1, close);
+        port = close + 2;
+        in6_addr a6;
+        if (inet_pton(AF_INET6, host.c_str(), &a6) != 1)
+            return false;
+    } else if (colon != nullptr) {
+        host.assign(value, colon);
+        port = colon + 1;
+        in_addr a4;
+        if (inet_pton(AF_INET, host.c_str(), &a4) != 1)
+            return false;
+    }
+    long p = 0;
+    if (port.empty() || port[0] < '0' || port[0] > '9' || !parse_long(port.c_str(), 0, 65535, p))
+        return false;
+    o.listen = true;
+    o.listen_host = host;
+    o.listen_port = static_cast<int>(p);
+    return true;
+}
+
+enum : int {
+    kFormat = 256, kJson, kBy, kSort, kInterval, kCount, kOutput, kAll, kBlocks, kModule, kList, kListen,
+    kCollectTimeout, kVersion, kShowHelp = 'h'
+};
+
+const option kLongOptions[] = {
+    {"format", required_argument, nullptr, kFormat},   {"json", no_argument, nullptr, kJson},
+    {"by", required_argument, nullptr, kBy},           {"sort", required_argument, nullptr, kSort},
+    {"interval", required_argument, nullptr, kInterval}, {"count", required_argument, nullptr, kCount},
+    {"output", required_argument, nullptr, kOutput},   {"all", no_argument, nullptr, kAll},
+    {"blocks", no_argument, nullptr, kBlocks},         {"module", required_argument, nullptr, kModule},
+    {"list", required_argument, nullptr, kList},       {"listen", required_argument, nullptr, kListen},
+    {"collect-timeout", required_argument, nullptr, kCollectTimeout},
+    {"version", no_argument, nullptr, kVersion},       {"help", no_argument, nullptr, kShowHelp},
+    {nullptr, 0, nullptr, 0}};
+
+const char *long_name(int val)
+{
+    for (const option *l = kLongOptions; l->name != nullptr; ++l)
+        if (l->val == val)
+            return l->name;
+    return "?";
+}
+
+// What getopt_long refused: argv[optind - 1] is the word it stopped at.
+bool refused(int argc, char **argv, int got)
+{
+    const char *word = optind - 1 < argc ? argv[optind - 1] : "";
+    if (std::strncmp(word, "--", 2) != 0) {
+        const char opt[] = {'-', static_cast<char>(optopt), '\0'};
+        return usage_error(got == ':' ? "%s needs a value" : "unknown option '%s'", opt);
+    }
+    std::string name(word + 2, std::strcspn(word + 2, "="));
+    if (got == ':')
+        return usage_error("%s needs a value", ("--" + name).c_str());
+    if (optopt != 0)  // a known option that takes no value, given one
+        return usage_error("%s takes no value", (std::string("--") + long_name(optopt)).c_str());
+    std::string matches;
+    for (const option *l = kLongOptions; l->name != nullptr; ++l)
+        if (std::strncmp(l->name, name.c_str(), name.size()) == 0)
+            matches += std::string(matches.empty() ? "" : ", ") + "--" + l->name;
+    if (!name.empty() && matches.find(',') != std::string::npos)
+        return usage_error(("option '--" + name + "' is ambiguous: %s").c_str(), matches.c_str());
+    return usage_error("unknown option '%s'", word);
+}
+
 }  // namespace
 
 bool parse_options(int argc, char **argv, Options &o)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-        auto takes = [&](const char *opt) {
-            if (value == nullptr)
-                return usage_error("%s needs a value", opt);
-            ++i;
-            return true;
-        };
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
+    bool format_given = false, timeout_given = false;
+    opterr = 0;
+    optind = 1;
+    for (;;) {
+        const int c = getopt_long(argc, argv, ":h", kLongOptions, nullptr);
+        if (c == -1)
+            break;
+        const char *value = optarg;
+        switch (c) {
+        case kShowHelp:
+            std::fputs(kHelp, stdout);
             std::exit(0);
-        } else if (a == "--format") {
-            if (!takes("--format"))
-                return false;
+        case kVersion:
+            std::puts("ymalloc-stat " YMALLOC_VERSION);
+            std::exit(0);
+        case kFormat:
+            format_given = true;
             if (std::strcmp(value, "text") == 0)
                 o.format = Format::text;
             else if (std::strcmp(value, "json") == 0)
@@ -96,68 +145,82 @@ bool parse_options(int argc, char **argv, Options &o)
                 o.format = Format::prometheus;
             else
                 return usage_error("unknown format '%s'", value);
-        } else if (a == "--json") {
+            break;
+        case kJson:
+            format_given = true;
             o.format = Format::json;
-        } else if (a == "--by") {
-            if (!takes("--by"))
-                return false;
+            break;
+        case kBy:
             if (std::strcmp(value, "module") == 0)
                 o.by = By::module;
             else if (std::strcmp(value, "component") == 0)
                 o.by = By::component;
             else
                 return usage_error("--by takes module or component, not '%s'", value);
-        } else if (a == "--sort") {
-            if (!takes("--sort"))
-                return false;
+            break;
+        case kSort:
             if (std::find_if(std::begin(kSortFields), std::end(kSortFields),
                              [&](const char *f) { return std::strcmp(f, value) == 0; }) == std::end(kSortFields))
                 return usage_error("unknown sort field '%s'", value);
             o.sort = value;
-        } else if (a == "--interval") {
-            if (!takes("--interval"))
-                return false;
+            break;
+        case kInterval: {
             char *end = nullptr;
             o.interval = std::strtod(value, &end);
             if (end == value || *end != '\0' || !(o.interval >= 0.01 && o.interval <= 86400))
                 return usage_error("--interval takes seconds from 0.01 to 86400, not '%s'", value);
-        } else if (a == "--count") {
-            if (!takes("--count"))
-                return false;
+            break;
+        }
+        case kCount:
             if (!parse_long(value, 1, 1000000000, o.count))
                 return usage_error("--count takes a positive number, not '%s'", value);
-        } else if (a == "--output") {
-            if (!takes("--output"))
-                return false;
+            break;
+        case kOutput:
             o.output = value;
             if (o.output.empty())
                 return usage_error("--output needs a file name%s", "");
-        } else if (a == "--blocks") {
+            break;
+        case kAll:
+            o.all = true;
+            break;
+        case kBlocks:
             o.blocks = true;
-        } else if (a == "--module") {
-            if (!takes("--module"))
-                return false;
+            break;
+        case kModule: {
             char *end = nullptr;
             errno = 0;
             const unsigned long long id = std::strtoull(value, &end, 0);
             if (errno != 0 || end == value || *end != '\0' || value[0] == '-' || id > 0xffffffffull)
                 return usage_error("--module takes a module id (hex or decimal), not '%s'", value);
             o.modules.push_back(static_cast<std::uint32_t>(id));
-        } else if (a == "--list") {
-            if (!takes("--list"))
-                return false;
+            break;
+        }
+        case kList:
             if (!parse_long(value, 1, 1000000, o.list))
                 return usage_error("--list takes a positive number, not '%s'", value);
-        } else if (a == "--all") {
-            o.all = true;
-        } else if (!a.empty() && a[0] == '-') {
-            return usage_error("unknown option '%s'", argv[i]);
-        } else {
-            long pid = 0;
-            if (!parse_long(argv[i], 1, 0x7fffffff, pid))
-                return usage_error("'%s' is not a process id", argv[i]);
-            o.pids.push_back(pid);
+            break;
+        case kListen:
+            if (!parse_listen(value, o))
+                return usage_error("--listen takes [HOST:]PORT, HOST a numeric IPv4 address or an IPv6 address "
+                                   "in brackets and PORT 0 to 65535, not '%s'", value);
+            break;
+        case kCollectTimeout: {
+            timeout_given = true;
+            char *end = nullptr;
+            o.collect_timeout = std::strtod(value, &end);
+            if (end == value || *end != '\0' || !(o.collect_timeout >= 0.1 && o.collect_timeout <= 300))
+                return usage_error("--collect-timeout takes seconds from 0.1 to 300, not '%s'", value);
+            break;
         }
+        default:
+            return refused(argc, argv, c);
+        }
+    }
+    for (int i = optind; i < argc; ++i) {
+        long pid = 0;
+        if (!parse_long(argv[i], 1, 0x7fffffff, pid))
+            return usage_error("'%s' is not a process id", argv[i]);
+        o.pids.push_back(pid);
     }
     if (o.all == !o.pids.empty())
         return usage_error("%s", o.all ? "--all takes no process ids" : "name process ids or --all");
@@ -167,6 +230,18 @@ bool parse_options(int argc, char **argv, Options &o)
         return usage_error("%s", o.list > 0 ? "--list needs --blocks" : "--module needs --blocks");
     if (o.list > 0 && o.modules.empty())
         return usage_error("%s", "--list needs --module");
+    if (o.listen) {
+        const char *clash = o.interval > 0      ? "--interval"
+                            : !o.output.empty() ? "--output"
+                            : o.blocks          ? "--blocks"
+                            : format_given && o.format != Format::prometheus ? "a format other than prometheus"
+                                                                              : nullptr;
+        if (clash != nullptr)
+            return usage_error("--listen does not take %s", clash);
+        o.format = Format::prometheus;
+    } else if (timeout_given) {
+        return usage_error("%s", "--collect-timeout needs --listen");
+    }
     if (o.interval == 0)
         o.count = 1;
     return true;

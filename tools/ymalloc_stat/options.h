@@ -24,10 +24,15 @@ struct Options {
     bool blocks = false;                 // --blocks
     std::vector<std::uint32_t> modules;  // --module ID..., empty for every module
     long list = 0;                       // --list N: blocks shown per module
+    // exporter
+    bool listen = false;                 // --listen [HOST:]PORT
+    std::string listen_host;             // numeric: an IPv4 address, or IPv6 without brackets
+    int listen_port = 0;                 // 0: a free port
+    double collect_timeout = 5;          // --collect-timeout S
 };
 
-// Parses argv into o. False after a usage error, which has been written to standard error.
-// --help writes the help to standard output and exits 0.
+// Parses argv into o. False after a usage error, which has been written to standard error as one
+// line and a pointer to --help. --help and --version write to standard output and exit 0.
 bool parse_options(int argc, char **argv, Options &o);
 
 }  // namespace ymalloc_stat

@@ -1,6 +1,8 @@
 // Writing a round: text tables, the JSON document and the Prometheus exposition.
 #include "output.h"
 
+#include "census_output.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -14,12 +16,6 @@ namespace {
 using ymalloc_render::Counts;
 
 // --- text ----------------------------------------------------------------------------------------
-
-void put_clean_text(FILE *out, const std::string &s)
-{
-    for (const unsigned char c : s)
-        std::fputc(ymalloc_render::printable(c), out);
-}
 
 struct TextTable {
     const std::vector<Line> *lines;
@@ -162,6 +158,8 @@ void write_text(FILE *out, const std::vector<Process> &procs, const std::vector<
             std::fprintf(out, "ymalloc memory report: %zu module%s in %zu component%s\n", p.modules,
                          p.modules == 1 ? "" : "s", p.lines.size(), p.lines.size() == 1 ? "" : "s");
         write_text_table(out, p.lines, p.total, p.modules, o, false);
+        if (p.census)
+            write_census_text(out, *p.census, o);
     }
     if (platform != nullptr) {
         if (!procs.empty())
@@ -211,7 +209,14 @@ void write_json(FILE *out, const std::vector<Process> &procs, const std::vector<
                 const Line &l = p.lines[m];
                 const ymalloc_render::Row row{l.id, l.component.c_str(), l.name.c_str(), l.counts};
                 std::fputs(m == 0 ? "\n    " : ",\n    ", out);
-                ymalloc_render::put_json_module(out, row);
+                if (p.census) {
+                    std::fputc('{', out);
+                    ymalloc_render::put_json_module_fields(out, row);
+                    put_json_census_keys(out, *p.census, l.id, o);
+                    std::fputc('}', out);
+                } else {
+                    ymalloc_render::put_json_module(out, row);
+                }
             }
         } else {
             std::fputs(", \"components\": [", out);
@@ -220,6 +225,10 @@ void write_json(FILE *out, const std::vector<Process> &procs, const std::vector<
         std::fprintf(out, "%s],\n   \"totals\": {\"modules\": %zu, ", p.lines.empty() ? "" : "\n  ", p.modules);
         ymalloc_render::put_json_counts(out, p.total);
         std::fputc('}', out);
+        if (p.census && o.by == By::component)
+            put_json_census_modules(out, *p.census, o);
+        if (p.census)
+            put_json_scan(out, *p.census);
         if (o.interval > 0) {
             std::fputs(",\n   \"interval\": [", out);
             bool first = true;

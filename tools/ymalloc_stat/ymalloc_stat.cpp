@@ -12,6 +12,7 @@
 #include <string>
 
 #include "collect.h"
+#include "exporter.h"
 #include "options.h"
 #include "output.h"
 
@@ -81,6 +82,8 @@ int main(int argc, char **argv)
     Options o;
     if (!ymalloc_stat::parse_options(argc, argv, o))
         return 2;
+    if (o.listen)
+        return ymalloc_stat::run_exporter(o);
     History history;
     bool ok = true;
     const double start = now();

@@ -190,14 +190,20 @@ void put_json_counts(FILE *out, const Counts &c)
                  c.overhead);
 }
 
-void put_json_module(FILE *out, const Row &r)
+void put_json_module_fields(FILE *out, const Row &r)
 {
-    std::fprintf(out, "{\"id\": %" PRIu32 ", \"id_hex\": \"0x%08" PRIx32 "\", \"component\": ", r.id, r.id);
+    std::fprintf(out, "\"id\": %" PRIu32 ", \"id_hex\": \"0x%08" PRIx32 "\", \"component\": ", r.id, r.id);
     put_json_string(out, r.component);
     std::fputs(", \"name\": ", out);
     put_json_string(out, r.name);
     std::fputs(", ", out);
     put_json_counts(out, r.counts);
+}
+
+void put_json_module(FILE *out, const Row &r)
+{
+    std::fputc('{', out);
+    put_json_module_fields(out, r);
     std::fputc('}', out);
 }
 
@@ -305,6 +311,8 @@ void write_prometheus(FILE *out, const ProcessRows *processes, std::size_t count
                 put_label_value(out, r.component);
                 if (with_id)
                     std::fprintf(out, ",id=\"0x%08" PRIx32 "\"", r.id);
+                else
+                    std::fprintf(out, ",component_index=\"%" PRIu32 "\"", component_row(r.id));
                 std::fprintf(out, "} %" PRIu64 "\n", r.counts.*m.field);
             }
     }

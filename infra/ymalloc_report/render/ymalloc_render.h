@@ -30,6 +30,14 @@ struct Row {
     Counts counts;
 };
 
+// The row of the component table that names id: 2 (anonymous) for an anonymous id, its
+// component index up to 122, 123 (invalid) above.
+inline std::uint32_t component_row(std::uint32_t id)
+{
+    const std::uint32_t index = (id >> 20) & 0x7ffu;
+    return (id & 0x80000000u) != 0 ? 2 : index <= 122 ? index : 123;
+}
+
 // --- text ---------------------------------------------------------------------------------------
 
 // A byte as text shows it: bytes below 0x20 and 0x7f become '?', so that one row stays one line.
@@ -67,10 +75,14 @@ void put_json_counts(FILE *out, const Counts &c);
 // {"id": N, "id_hex": "0x...", "component": ..., "name": ..., counts}.
 void put_json_module(FILE *out, const Row &row);
 
+// The same keys without the braces, for a caller that adds keys of its own.
+void put_json_module_fields(FILE *out, const Row &row);
+
 // --- Prometheus ---------------------------------------------------------------------------------
 
 // The rows of one process, for the exposition: with_id false leaves out the id label (rows that
-// sum a component).
+// sum a component) and labels each row with component_index, the component_row of its id, in its
+// place: two components whose names read the same once escaped stay two series.
 struct ProcessRows {
     long pid;
     const Row *rows;
@@ -78,8 +90,9 @@ struct ProcessRows {
 };
 
 // The text exposition format of every metric over all processes: per metric one # HELP and one
-// # TYPE line, then one sample per row labelled pid, component and (with_id) id. Label values are
-// escaped as the format requires; bytes that are not UTF-8 are shown as '?'.
+// # TYPE line, then one sample per row labelled pid, component and id (with_id) or component_index
+// (without). Label values are escaped as the format requires; bytes that are not UTF-8 are shown
+// as '?'.
 void write_prometheus(FILE *out, const ProcessRows *processes, std::size_t count, bool with_id);
 
 // Copies text into out (capacity cap, at least 1) with every byte that is not part of a valid UTF-8

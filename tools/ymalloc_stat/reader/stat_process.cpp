@@ -391,8 +391,9 @@ bool guest_base_fits(Memory &memory, const Layout &guest, std::uint64_t r_debug,
     unsigned char bytes[32];
     if (!in_regions(readable, at, 2 * ptr) || memory.read(at, bytes, 2 * ptr) != 0)
         return false;
+    // the entry may sit in memory the loader mapped after the mappings were read
     const std::uint64_t first = reader_address(guest, load_word(bytes + ptr, ptr, guest.big_endian));
-    if (first == 0 || !in_regions(readable, first, 3 * ptr) || memory.read(first, bytes, 3 * ptr) != 0)
+    if (first == 0 || memory.read(first, bytes, 3 * ptr) != 0)
         return false;
     return load_word(bytes, ptr, guest.big_endian) == bias &&
            load_word(bytes + 2 * ptr, ptr, guest.big_endian) == wrap(guest, bias + dynamic);
@@ -442,7 +443,6 @@ Search search_emulated(Memory &memory, const std::vector<Mapping> &maps, unsigne
         std::string error;
         if (!read_dynamic(memory, native, dynamic_at, dynamic, error) || !dynamic.has_debug)
             continue;  // a library, or not mapped as a loader maps it
-        any_program = true;
         if (dynamic.debug == 0) {
             // the guest's loader has not filled it in yet, if this is a program being started
             const auto m = std::find_if(maps.begin(), maps.end(), [&](const Mapping &x) {
@@ -451,6 +451,7 @@ Search search_emulated(Memory &memory, const std::vector<Mapping> &maps, unsigne
             loading = loading || (m != maps.end() && m->perms[1] == 'w');
             continue;
         }
+        any_program = true;
         std::uint64_t low = 0, high = 0;  // candidate biases, page-aligned, [low, high]
         if (image.header.type == kEtDyn) {
             const std::uint64_t anchor = dynamic.strtab != 0 ? dynamic.strtab : dynamic.symtab;
@@ -469,8 +470,10 @@ Search search_emulated(Memory &memory, const std::vector<Mapping> &maps, unsigne
     }
     if (loading)
         return outcome(Outcome::not_ready, "the emulated loader has not made its list of objects");
-    return any_program ? outcome(Outcome::damaged, "an emulated process whose guest base cannot be found")
-                       : outcome(Outcome::unused, "does not use the library");
+    // a guest program whose loader's list does not start with it may be one being started, or a
+    // file mapped as data
+    return any_program && !settle ? outcome(Outcome::not_ready, "no guest base fits its guest program")
+                                  : outcome(Outcome::unused, "does not use the library");
 }
 ProcessStatus status_of(Status s)
 {
@@ -647,9 +650,9 @@ ProcessReading read_process(long pid, const Limits &limits)
         }
         unsigned machine = 0;
         Search found = search_native(memory, aux, last, machine);
-        // the library by name but not in the program's own list: an emulated target, or a file
-        // mapped as data
-        if (found.outcome == Outcome::unused && maps_library(maps))
+        // not in the program's own list: perhaps an emulated target (one whose emulator is still
+        // loading it does not map the library yet)
+        if (found.outcome == Outcome::unused)
             found = search_emulated(memory, maps, machine, aux.word, last);
         Snapshot s;
         if (found.outcome == Outcome::found) {
@@ -691,6 +694,8 @@ ProcessReading read_process(long pid, const Limits &limits)
         else
             r.error = s.error;
         r.modules = std::move(s.modules);
+        r.layout = found.layout;
+        r.maps = std::move(maps);
         return r;
     }
 }

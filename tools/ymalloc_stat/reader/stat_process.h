@@ -73,6 +73,9 @@ struct ProcessReading {
     ProcessStatus status = ProcessStatus::ok;
     std::string error;
     std::vector<Module> modules;
+    // what the block census needs: the data model found and the mappings as read
+    Layout layout{8, false};
+    std::vector<Mapping> maps;
 };
 
 // The memory of process pid, read through process_vm_readv (or /proc/PID/mem where that is not

@@ -12,7 +12,7 @@ namespace ymalloc_stat {
 namespace {
 
 constexpr std::size_t kBatchRanges = 1024;  // process_vm_readv's limit on ranges per call
-constexpr int kCopies = 6;                  // copies of a 32-bit target's record before its counters count as wild
+constexpr int kCopies = 8;                  // copies of a record before its counters count as wild
 constexpr std::size_t kPage = 4096;         // the smallest page of either target
 
 std::string hex(std::uint64_t v)
@@ -67,11 +67,15 @@ struct Pending {
     std::size_t bucket;
 };
 
-// A record as one batch copied it: the release count read just before the record itself.
+// A record as one read copied it.
 struct Copy {
-    unsigned char free_first[8];
     unsigned char record[56];
 };
+
+// Records closer than this are read as one range with the bytes between them: a range costs the
+// kernel a lookup and a pinning of its pages, far more than copying a few hundred bytes.
+constexpr std::uint64_t kSpanGap = 1024;
+constexpr std::uint64_t kSpanBytes = 64 * 1024;
 
 class Walk {
 public:
@@ -151,7 +155,7 @@ private:
     }
 
     bool copy_level(const std::vector<Pending> &level, std::vector<Copy> &copies);
-    bool settle_counters(const std::vector<Pending> &level, std::vector<Copy> &first);
+    bool read_counters(const std::vector<Pending> &level, const std::vector<Copy> &first, std::vector<Module> &out);
     bool walk_level(std::vector<Pending> &level, std::vector<Pending> &next);
     bool component_name(std::size_t row, std::string &out);
 
@@ -162,6 +166,15 @@ private:
     Snapshot result_;
     bool stale_ = false;
     AddressSet seen_records_, seen_ids_;
+    // the batch being read: records in address order, joined into spans copied into scratch
+    struct Span {
+        std::uint64_t start, end;
+        std::size_t first, last;  // the records [first, last) of order_
+        std::size_t at;           // where in scratch_
+    };
+    std::vector<std::size_t> order_;
+    std::vector<Span> spans_;
+    std::vector<unsigned char> scratch_;
     std::vector<ReadRange> ranges_;
     std::vector<int> errors_;
     std::vector<unsigned char> rows_;  // the component table as read
@@ -169,53 +182,84 @@ private:
     bool named_[kComponentRows] = {};
 };
 
-// Copies every record of the level, in batches: per record its release count, then the record.
+// Copies every record of the level: the records in address order, neighbours joined into spans,
+// up to 1024 spans a batch. A span that cannot be read whole is read record by record, so that
+// only a record that cannot be read fails the walk.
 bool Walk::copy_level(const std::vector<Pending> &level, std::vector<Copy> &copies)
 {
-    const std::size_t size = layout_.record_size(), free_at = layout_.counters_offset() + 8;
+    const std::size_t size = layout_.record_size();
     copies.resize(level.size());
-    for (std::size_t done = 0; done < level.size();) {
-        const std::size_t n = std::min(level.size() - done, kBatchRanges / 2);
-        ranges_.resize(2 * n);
-        errors_.resize(2 * n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint64_t addr = level[done + i].addr;
-            ranges_[2 * i] = {addr + free_at, copies[done + i].free_first, 8};
-            ranges_[2 * i + 1] = {addr, copies[done + i].record, size};
+    order_.resize(level.size());
+    for (std::size_t i = 0; i < level.size(); ++i)
+        order_[i] = i;
+    std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return level[a].addr < level[b].addr; });
+    for (std::size_t done = 0; done < order_.size();) {
+        spans_.clear();
+        std::size_t bytes = 0, i = done;
+        while (i < order_.size() && spans_.size() < kBatchRanges) {
+            const std::uint64_t start = level[order_[i]].addr, region = region_end(start);
+            std::uint64_t end = start + size;
+            std::size_t last = i + 1;
+            while (last < order_.size()) {
+                const std::uint64_t next = level[order_[last]].addr;
+                if (next > end + kSpanGap || next + size - start > kSpanBytes || next + size > region)
+                    break;
+                end = std::max(end, next + size);
+                ++last;
+            }
+            spans_.push_back({start, end, i, last, bytes});
+            bytes += static_cast<std::size_t>(end - start);  // a span is at most kSpanBytes
+            i = last;
         }
-        memory_.read_many(ranges_.data(), 2 * n, errors_.data());
-        for (std::size_t i = 0; i < 2 * n; ++i)
-            if (errors_[i] != 0)
-                return failed_read(errors_[i], ranges_[i].addr, "a record");
-        done += n;
+        scratch_.resize(bytes);
+        ranges_.resize(spans_.size());
+        errors_.resize(spans_.size());
+        for (std::size_t k = 0; k < spans_.size(); ++k)
+            ranges_[k] = {spans_[k].start, scratch_.data() + spans_[k].at,
+                          static_cast<std::size_t>(spans_[k].end - spans_[k].start)};
+        memory_.read_many(ranges_.data(), ranges_.size(), errors_.data());
+        for (std::size_t k = 0; k < spans_.size(); ++k) {
+            const Span &sp = spans_[k];
+            for (std::size_t j = sp.first; j < sp.last; ++j) {
+                const std::uint64_t addr = level[order_[j]].addr;
+                unsigned char *to = copies[order_[j]].record;
+                if (errors_[k] == 0) {
+                    std::memcpy(to, scratch_.data() + sp.at + (addr - sp.start), size);
+                } else if (const int e = memory_.read(addr, to, size); e != 0) {
+                    return failed_read(e, addr, "a record");
+                }
+            }
+        }
+        done = i;
     }
     return true;
 }
 
+// The counters of the level's records, copied again after the first copy the walk checked. The
+// release count is taken from an earlier copy than the others, so that a row never shows more
+// releases than allocations.
+//
 // A 32-bit target writes a 64-bit counter as two halves, so one copy may hold halves from either
-// side of a carry. A counter is taken from a copy whose high half equals the one copied just
-// before it: a carry between the two high halves would have to fall inside the later copy, after
-// its low half, and the earlier copy would then show the old high half.
-bool Walk::settle_counters(const std::vector<Pending> &level, std::vector<Copy> &first)
+// side of a carry. There a counter is taken only from a copy whose high half equals the one copied
+// just before it: a carry between the two high halves would have to fall inside the later copy,
+// after its low half, and the earlier copy would then show the old high half. A counter that keeps
+// changing its low half never stops this; only high halves that change on every copy do.
+bool Walk::read_counters(const std::vector<Pending> &level, const std::vector<Copy> &first, std::vector<Module> &out)
 {
     const std::size_t off = layout_.counters_offset();
-    auto high = [&](const unsigned char *counter) { return word(counter, 8) >> 32; };
-    auto agree = [&](const Copy &a, const Copy &b) {
-        if (high(a.free_first) != high(b.free_first))
-            return false;
-        for (int f = 0; f < 5; ++f)
-            if (high(a.record + off + 8 * f) != high(b.record + off + 8 * f))
-                return false;
-        return true;
-    };
-    std::vector<Pending> unsettled = level;
+    const bool halves = layout_.pointer_size == 4;
+    auto high = [&](const Copy &c, int f) { return word(c.record + off + 8 * f, 8) >> 32; };
+    auto counter = [&](const Copy &c, int f) { return word(c.record + off + 8 * f, 8); };
+    out.resize(level.size());
     std::vector<std::size_t> where(level.size());
-    for (std::size_t i = 0; i < where.size(); ++i)
+    std::vector<bool> free_taken(level.size(), !halves);
+    for (std::size_t i = 0; i < level.size(); ++i) {
         where[i] = i;
-    std::vector<Copy> earlier, later;
-    earlier.reserve(level.size());
-    for (std::size_t i = 0; i < level.size(); ++i)
-        earlier.push_back(first[i]);
+        if (!halves)
+            out[i].free_cnt = counter(first[i], 1);
+    }
+    std::vector<Pending> unsettled = level;
+    std::vector<Copy> earlier = first, later;
     for (int copy = 1; !unsettled.empty(); ++copy) {
         if (copy == kCopies)
             return fail(Status::damaged, "the counters of record " + hex(unsettled.front().addr) +
@@ -224,16 +268,24 @@ bool Walk::settle_counters(const std::vector<Pending> &level, std::vector<Copy> 
             return false;
         std::size_t kept = 0;
         for (std::size_t i = 0; i < unsettled.size(); ++i) {
-            Copy &settled = first[where[i]];
-            if (agree(earlier[i], later[i])) {
-                // the next pointer and id stay those of the first copy, which the walk checked
-                std::memcpy(settled.free_first, later[i].free_first, 8);
-                std::memcpy(settled.record + off, later[i].record + off, 40);
+            Module &m = out[where[i]];
+            const Copy &a = earlier[i], &b = later[i];
+            if (!free_taken[where[i]]) {
+                if (high(a, 1) == high(b, 1)) {
+                    m.free_cnt = counter(b, 1);
+                    free_taken[where[i]] = true;
+                }
+            } else if (!halves || (high(a, 0) == high(b, 0) && high(a, 2) == high(b, 2) && high(a, 3) == high(b, 3) &&
+                                   high(a, 4) == high(b, 4))) {
+                m.alloc_cnt = counter(b, 0);
+                m.fail_cnt = counter(b, 2);
+                m.cur_size = counter(b, 3);
+                m.cur_req_size = counter(b, 4);
                 continue;
             }
             unsettled[kept] = unsettled[i];
             where[kept] = where[i];
-            earlier[kept] = later[i];
+            earlier[kept] = b;
             ++kept;
         }
         unsettled.resize(kept);
@@ -245,7 +297,7 @@ bool Walk::settle_counters(const std::vector<Pending> &level, std::vector<Copy> 
 
 bool Walk::walk_level(std::vector<Pending> &level, std::vector<Pending> &next)
 {
-    const std::size_t size = layout_.record_size(), off = layout_.counters_offset();
+    const std::size_t size = layout_.record_size();
     for (const Pending &p : level) {
         if (!check_pointer(p.addr, size, 8, "record"))
             return false;
@@ -267,18 +319,15 @@ bool Walk::walk_level(std::vector<Pending> &level, std::vector<Pending> &next)
         if (!seen_ids_.insert(std::uint64_t{id} + 1))
             return fail(Status::damaged, "id " + hex(id) + " has two records");
     }
-    if (layout_.pointer_size == 4 && !settle_counters(level, copies))
+    std::vector<Module> rows;
+    if (!read_counters(level, copies, rows))
         return false;
     next.clear();
     for (std::size_t i = 0; i < level.size(); ++i) {
         const unsigned char *r = copies[i].record;
-        Module m{};
+        Module &m = rows[i];
         m.id = static_cast<std::uint32_t>(word(r + layout_.pointer_size, 4));
-        m.alloc_cnt = word(r + off, 8);
-        m.free_cnt = std::min(word(copies[i].free_first, 8), m.alloc_cnt);
-        m.fail_cnt = word(r + off + 16, 8);
-        m.cur_size = word(r + off + 24, 8);
-        m.cur_req_size = word(r + off + 32, 8);
+        m.free_cnt = std::min(m.free_cnt, m.alloc_cnt);
         result_.modules.push_back(std::move(m));
         if (const std::uint64_t n = pointer(r); n != 0)
             next.push_back({n, level[i].bucket});

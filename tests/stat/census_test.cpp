@@ -1,0 +1,458 @@
+// The block census against memory images of both layouts (4-byte pointers, native and under an
+// emulator's guest base, big-endian too; 8-byte pointers): every figure compared with the blocks
+// placed, heads the census must refuse, heads across chunk boundaries, copies of heads inside
+// blocks, vanished mappings, a gone target, and survivors over rounds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "census.h"
+#include "ymalloc.h"
+
+namespace {
+
+using ymalloc_stat::Census;
+using ymalloc_stat::CensusRequest;
+using ymalloc_stat::Layout;
+using ymalloc_stat::Mapping;
+using ymalloc_stat::ModuleCensus;
+using ymalloc_stat::Status;
+
+// A target's memory: mappings of bytes at fixed addresses; a read across two adjacent mappings
+// succeeds, a read touching an address no mapping holds fails with EFAULT.
+class Image : public ymalloc_stat::Memory {
+public:
+    explicit Image(const Layout &layout) : layout_(layout) {}
+
+    int read(std::uint64_t addr, void *buf, std::size_t len) override
+    {
+        if (fail_with != 0)
+            return fail_with;
+        auto *out = static_cast<unsigned char *>(buf);
+        while (len > 0) {
+            const auto it = find(addr);
+            if (it == areas_.end())
+                return EFAULT;
+            const std::size_t at = static_cast<std::size_t>(addr - it->first);
+            const std::size_t n = std::min(len, it->second.size() - at);
+            std::memcpy(out, it->second.data() + at, n);
+            out += n, addr += n, len -= n;
+        }
+        return 0;
+    }
+
+    // A mapping of size bytes at start, as /proc/PID/maps would show it; listed but not
+    // readable when vanished.
+    void map(std::uint64_t start, std::size_t size, const char *perms = "rw-p", const std::string &path = "",
+             bool vanished = false)
+    {
+        Mapping m{start, start + size, 0, perms[0] == 'r', {}, 0, 0, path};
+        std::memcpy(m.perms, perms, 4);
+        maps.push_back(m);
+        if (!vanished)
+            areas_[start].assign(size, 0);
+    }
+
+    void put32(std::uint64_t addr, std::uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            byte(addr + static_cast<std::uint64_t>(i)) =
+                static_cast<unsigned char>(v >> (8 * (layout_.big_endian ? 3 - i : i)));
+    }
+    void fill(std::uint64_t addr, std::size_t len, unsigned char c)
+    {
+        for (std::size_t i = 0; i < len; ++i)
+            byte(addr + i) = c;
+    }
+    void copy(std::uint64_t to, std::uint64_t from, std::size_t len)
+    {
+        for (std::size_t i = 0; i < len; ++i)
+            byte(to + i) = byte(from + i);
+    }
+    // A head as the library writes it (any words: counterfeit ones too), data filled with c.
+    void head(std::uint64_t at, std::uint32_t id, std::int32_t refcount, std::uint32_t total, unsigned char c = 0)
+    {
+        put32(at, id ^ YMALLOC_HEAD_ID_MASK);
+        put32(at + 4, static_cast<std::uint32_t>(refcount));
+        put32(at + 8, total ^ YMALLOC_HEAD_SIZE_MASK);
+        for (std::uint64_t a = at + YMALLOC_HEAD_SIZE; a < at + total && find(a) != areas_.end(); ++a)
+            byte(a) = c;  // a counterfeit total may run past the mapping
+    }
+
+    unsigned char &byte(std::uint64_t addr)
+    {
+        const auto it = find(addr);
+        return it->second.at(static_cast<std::size_t>(addr - it->first));
+    }
+
+    std::vector<Mapping> maps;
+    int fail_with = 0;
+
+private:
+    std::map<std::uint64_t, std::vector<unsigned char>>::iterator find(std::uint64_t addr)
+    {
+        auto it = areas_.upper_bound(addr);
+        if (it == areas_.begin())
+            return areas_.end();
+        --it;
+        return addr - it->first < it->second.size() ? it : areas_.end();
+    }
+
+    Layout layout_;
+    std::map<std::uint64_t, std::vector<unsigned char>> areas_;
+};
+
+struct LayoutCase {
+    const char *name;
+    Layout layout;
+    std::uint64_t base;  // where the test's mappings start, as the reader addresses them
+};
+
+const LayoutCase kLayouts[] = {
+    {"Arm32", {4, false, 0}, 0x10000},
+    {"Arm32UnderEmulator", {4, false, 0x7f0000000000}, 0x7f0000400000},
+    {"BigEndian32", {4, true, 0}, 0x10000},
+    {"X86_64", {8, false, 0}, 0x7f1234560000},
+};
+
+class CensusScan : public testing::TestWithParam<LayoutCase> {
+protected:
+    CensusScan() : image(GetParam().layout) {}
+
+    // A live block the census must find, placed and remembered.
+    std::uint64_t block(std::uint64_t at, std::uint32_t id, std::uint32_t size, std::int32_t refcount = 1,
+                        unsigned char c = 'a')
+    {
+        image.head(at, id, refcount, size + YMALLOC_HEAD_SIZE, c);
+        placed.push_back({at, id, size, refcount});
+        return at;
+    }
+
+    Census scan(CensusRequest r)
+    {
+        if (r.ids.empty())
+            r.ids = ids;
+        return ymalloc_stat::scan_blocks(image, image.maps, GetParam().layout, r);
+    }
+
+    // The figures of module id from the blocks placed: what every census must report.
+    void expect_module(const ModuleCensus &m) const
+    {
+        std::uint64_t blocks = 0, bytes = 0, shared = 0;
+        std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> sizes;
+        std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> histogram;
+        for (const Placed &p : placed) {
+            if (p.id != m.id)
+                continue;
+            const std::uint64_t total = p.size + YMALLOC_HEAD_SIZE;
+            ++blocks, bytes += total, shared += p.refcount > 1;
+            sizes[p.size].first += 1, sizes[p.size].second += total;
+            std::uint32_t from = 1;
+            while (from <= p.size / 2)
+                from *= 2;
+            histogram[from].first += 1, histogram[from].second += total;
+        }
+        EXPECT_EQ(m.blocks_found, blocks) << std::hex << m.id;
+        EXPECT_EQ(m.bytes_found, bytes) << std::hex << m.id;
+        EXPECT_EQ(m.shared_blocks, shared) << std::hex << m.id;
+        std::vector<ymalloc_stat::CensusSize> want;
+        for (const auto &[size, c] : sizes)
+            want.push_back({size, c.first, c.second});
+        std::stable_sort(want.begin(), want.end(), [](const auto &a, const auto &b) { return a.bytes > b.bytes; });
+        ASSERT_EQ(m.sizes.size(), want.size()) << std::hex << m.id;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(m.sizes[i].size, want[i].size) << i;
+            EXPECT_EQ(m.sizes[i].blocks, want[i].blocks) << i;
+            EXPECT_EQ(m.sizes[i].bytes, want[i].bytes) << i;
+        }
+        ASSERT_EQ(m.histogram.size(), histogram.size());
+        std::size_t i = 0;
+        for (const auto &[from, c] : histogram) {
+            EXPECT_EQ(m.histogram[i].from, from);
+            EXPECT_EQ(m.histogram[i].blocks, c.first);
+            EXPECT_EQ(m.histogram[i].bytes, c.second);
+            ++i;
+        }
+    }
+
+    struct Placed {
+        std::uint64_t at;
+        std::uint32_t id, size;
+        std::int32_t refcount;
+    };
+    Image image;
+    std::vector<Placed> placed;
+    std::vector<std::uint32_t> ids{0x00100001, 0x00100002, 0x00300007, 0x80000100};
+};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CensusScan, testing::ValuesIn(kLayouts),
+                         [](const testing::TestParamInfo<LayoutCase> &i) { return std::string(i.param.name); });
+
+// A heap of many small and a few large blocks with gaps of allocator bookkeeping between them,
+// shared blocks, a block holding a copy of another block head included, and every kind of head
+// the census must refuse; read in chunks small enough that heads straddle their boundaries.
+TEST_P(CensusScan, EveryFigureOfEveryModuleIsExact)
+{
+    const std::uint64_t heap = GetParam().base;
+    image.map(heap, 0x4000);
+    std::uint64_t at = heap + 8;
+    for (std::uint32_t i = 0; i < 60; ++i) {  // sizes 1..30 twice, 8-byte gaps, a few shared
+        const std::uint32_t size = 1 + i % 30;
+        block(at, i % 3 == 0 ? 0x00100002 : 0x00100001, size, i % 7 == 0 ? 3 : 1);
+        at = (at + YMALLOC_HEAD_SIZE + size + 8 + 7) & ~std::uint64_t{7};
+    }
+    block(at, 0x00300007, 1500, 1, 'L');
+    const std::uint64_t copier = at = (at + YMALLOC_HEAD_SIZE + 1500 + 15) & ~std::uint64_t{7};
+    // a block whose data holds a byte copy of the first block, head and data
+    block(copier, 0x00300007, 64, 2, 'c');
+    image.copy(copier + YMALLOC_HEAD_SIZE + 8, heap + 8, YMALLOC_HEAD_SIZE + 1);
+    at += 128;
+    // heads the census must refuse: released (count 0), negative count, unknown id, total below 13,
+    // a total that runs past the mapping
+    image.head(at, 0x00100001, 0, 40);
+    image.head(at + 64, 0x00100001, -1, 40);
+    image.head(at + 128, 0x00100077, 1, 40);
+    image.head(at + 192, 0x00100001, 1, 12);
+    image.head(at + 256, 0x00100001, 1, 0x4000);
+    at += 320;
+    block(at, 0x80000100, 13);  // the last block may end at the mapping's end
+    block(heap + 0x4000 - 16, 0x00100001, 4);
+
+    for (const std::size_t chunk : {std::size_t{1} << 20, std::size_t{64}, std::size_t{100}, std::size_t{4096}}) {
+        SCOPED_TRACE(chunk);
+        CensusRequest r;
+        r.chunk = chunk;
+        const Census c = scan(r);
+        ASSERT_EQ(c.status, Status::ok) << c.error;
+        EXPECT_EQ(c.mappings, 1u);
+        EXPECT_EQ(c.vanished, 0u);
+        // chunks overlap by 8 bytes; an extent that reaches past a chunk is not read
+        EXPECT_LE(c.bytes, 0x4000u + (0x4000u / chunk + 1) * 8);
+        if (chunk > 0x4000)
+            EXPECT_EQ(c.bytes, 0x4000u);
+        else if (chunk <= 100)  // chunks far smaller than the 1512-byte block skip most of it
+            EXPECT_LT(c.bytes, 0x4000u + (0x4000u / chunk + 1) * 8 - 1400);
+        ASSERT_EQ(c.modules.size(), ids.size());
+        for (const ModuleCensus &m : c.modules)
+            expect_module(m);
+    }
+}
+
+// With modules named, only they are counted; every id still marks extents, so a copy of a counted
+// module's head inside another module's block is not a block.
+TEST_P(CensusScan, NamedModulesAreCountedAndOthersStillCoverTheirExtent)
+{
+    const std::uint64_t heap = GetParam().base;
+    image.map(heap, 0x1000);
+    const std::uint64_t a = block(heap, 0x00100001, 40);
+    const std::uint64_t b = block(heap + 64, 0x00300007, 200, 1, 'x');
+    image.copy(b + YMALLOC_HEAD_SIZE + 4, a, YMALLOC_HEAD_SIZE + 40);
+    block(heap + 400, 0x00100001, 24);
+    CensusRequest r;
+    r.modules = {0x00100001, 0x00999999};  // one without a record: asked for, so shown, empty
+    const Census c = scan(r);
+    ASSERT_EQ(c.status, Status::ok) << c.error;
+    ASSERT_EQ(c.modules.size(), 2u);
+    EXPECT_EQ(c.modules[0].id, 0x00100001u);
+    expect_module(c.modules[0]);
+    EXPECT_EQ(c.modules[1].id, 0x00999999u);
+    EXPECT_EQ(c.modules[1].blocks_found, 0u);
+}
+
+// Listed blocks: address as the target sees it, size, count, the first 32 bytes or fewer; data
+// beyond the chunk is read on its own.
+TEST_P(CensusScan, ListedBlocksCarryTheirFirstBytes)
+{
+    const std::uint64_t heap = GetParam().base;
+    image.map(heap, 0x1000);
+    block(heap, 0x00100001, 5, 1, 'q');
+    block(heap + 48, 0x00100001, 100, 2, 'r');
+    image.fill(heap + 48 + 12, 3, 0x01);
+    block(heap + 200, 0x00100001, 8);
+    CensusRequest r;
+    r.modules = {0x00100001};
+    r.list = 2;
+    r.chunk = 64;
+    const Census c = scan(r);
+    ASSERT_EQ(c.status, Status::ok) << c.error;
+    const auto &listed = c.modules.at(0).listed;
+    ASSERT_EQ(listed.size(), 2u);
+    const std::uint64_t offset = GetParam().layout.address_offset;
+    EXPECT_EQ(listed[0].address, heap + 12 - offset);
+    EXPECT_EQ(listed[0].size, 5u);
+    EXPECT_EQ(listed[0].refcount, 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(listed[0].data), listed[0].data_len), "qqqqq");
+    EXPECT_EQ(listed[1].address, heap + 60 - offset);
+    EXPECT_EQ(listed[1].refcount, 2);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(listed[1].data), listed[1].data_len),
+              "\x01\x01\x01" + std::string(29, 'r'));
+}
+
+// Which mappings are read: private writable memory, not stacks, kernel pages, shared or read-only
+// mappings; a mapping listed but gone is skipped and counted; with 4-byte pointers nothing outside
+// the target's 4 GB is read.
+TEST_P(CensusScan, MappingsReadAreThePrivateWritableOnes)
+{
+    const std::uint64_t base = GetParam().base;
+    struct {
+        const char *perms, *path;
+        bool counted;
+    } cases[] = {
+        {"rw-p", "", true},
+        {"rw-p", "[heap]", true},
+        {"rw-p", "/usr/lib/libfoo.so", true},  // data
+        {"rw-p", "/dev/zero (deleted)", true},
+        {"rw-p", "[stack]", false},
+        {"rw-p", "[vvar]", false},
+        {"r-xp", "[vdso]", false},
+        {"r--p", "/usr/lib/libfoo.so", false},
+        {"rw-s", "/dev/shm/x", false},
+        {"rw-p", "/dev/fb0", false},
+        {"---p", "", false},
+    };
+    std::size_t i = 0;
+    for (const auto &m : cases) {
+        const std::uint64_t at = base + 0x2000 * i++;  // apart, so that nothing joins
+        image.map(at, 0x1000, m.perms, m.path);
+        if (m.counted)
+            block(at + 16, 0x00100001, 20);
+        else
+            image.head(at + 16, 0x00100001, 1, 32);
+        EXPECT_EQ(ymalloc_stat::census_reads(image.maps.back()), m.counted) << m.perms << " " << m.path;
+    }
+    image.map(base + 0x2000 * i, 0x1000, "rw-p", "", true);
+    const Census c = scan({});
+    ASSERT_EQ(c.status, Status::ok) << c.error;
+    EXPECT_EQ(c.mappings, 5u);
+    EXPECT_EQ(c.vanished, 1u);
+    EXPECT_EQ(c.bytes, 4u * 0x1000);
+    EXPECT_EQ(c.too_large, 0u);
+    expect_module(c.modules.at(0));
+
+    // mappings above the bound are not read, and counted
+    CensusRequest bounded;
+    bounded.max_mapping = 0xfff;
+    const Census none = scan(bounded);
+    EXPECT_EQ(none.mappings, 0u);
+    EXPECT_EQ(none.too_large, 5u);
+    EXPECT_EQ(none.bytes, 0u);
+    EXPECT_EQ(none.modules.at(0).blocks_found, 0u);
+
+    if (GetParam().layout.pointer_size == 4) {
+        // beyond the guest's 4 GB: not the target's memory
+        image.map(GetParam().layout.address_offset + 0x100000000ull, 0x1000);
+        image.head(GetParam().layout.address_offset + 0x100000000ull, 0x00100001, 1, 32);
+        const Census far = scan({});
+        EXPECT_EQ(far.mappings, 5u);
+        expect_module(far.modules.at(0));
+    }
+}
+
+// Adjacent mappings are one range: a block that runs from one into the next is found.
+TEST_P(CensusScan, ABlockAcrossAdjacentMappingsIsFound)
+{
+    const std::uint64_t base = GetParam().base;
+    image.map(base, 0x1000);
+    image.map(base + 0x1000, 0x1000, "rw-p", "[heap]");
+    block(base + 0x1000 - 32, 0x00100001, 200);
+    const Census c = scan({});
+    EXPECT_EQ(c.mappings, 2u);
+    expect_module(c.modules.at(0));
+}
+
+TEST_P(CensusScan, AGoneOrRefusingTargetGivesNoRows)
+{
+    image.map(GetParam().base, 0x1000);
+    block(GetParam().base, 0x00100001, 20);
+    for (const int e : {ESRCH, EPERM}) {
+        image.fail_with = e;
+        CensusRequest r;
+        r.keep_blocks = true;
+        const Census c = scan(r);
+        EXPECT_EQ(c.status, e == ESRCH ? Status::gone : Status::refused);
+        EXPECT_FALSE(c.error.empty());
+        EXPECT_TRUE(c.modules.empty());
+        EXPECT_TRUE(c.blocks.empty());
+    }
+}
+
+// Rounds: a block at the same address with the same id and total in every round survives; one
+// that went, or whose size changed, does not, and does not come back as a survivor; a block
+// replaced by an identical one survives, as documented.
+TEST_P(CensusScan, SurvivorsAreTheBlocksSeenInEveryRound)
+{
+    const std::uint64_t heap = GetParam().base;
+    image.map(heap, 0x1000);
+    const std::uint32_t id = 0x00100001;
+    image.head(heap, id, 1, 12 + 100);         // long-lived
+    image.head(heap + 0x200, id, 1, 12 + 50);  // long-lived, replaced by an identical block
+    image.head(heap + 0x400, id, 1, 12 + 30);  // goes in round 2, comes back in round 3
+    image.head(heap + 0x600, id, 1, 12 + 20);  // resized in round 2
+    CensusRequest r;
+    r.modules = {id};
+    r.keep_blocks = true;
+    r.list = 10;
+    ymalloc_stat::CensusRounds rounds;
+
+    Census c1 = scan(r);
+    rounds.apply(7, c1, 100.0);
+    rounds.end_round();
+    EXPECT_FALSE(c1.modules[0].has_survivors);
+
+    image.head(heap + 0x200, id, 2, 12 + 50, 'z');  // new contents, new count: same head words
+    image.head(heap + 0x400, id, 0, 12 + 30);
+    image.head(heap + 0x600, id, 1, 12 + 24);
+    image.head(heap + 0x800, id, 1, 12 + 10);  // new in round 2
+    Census c2 = scan(r);
+    rounds.apply(7, c2, 101.5);
+    rounds.end_round();
+    ASSERT_TRUE(c2.modules[0].has_survivors);
+    EXPECT_EQ(c2.modules[0].surviving_blocks, 2u);
+    EXPECT_EQ(c2.modules[0].surviving_bytes, 112u + 62u);
+
+    image.head(heap + 0x400, id, 1, 12 + 30);
+    Census c3 = scan(r);
+    rounds.apply(7, c3, 103.0);
+    rounds.end_round();
+    EXPECT_EQ(c3.modules[0].surviving_blocks, 2u);
+    EXPECT_EQ(c3.modules[0].surviving_bytes, 112u + 62u);
+    const double want[] = {3.0, 3.0, 0.0, 1.5, 1.5};  // by address
+    ASSERT_EQ(c3.modules[0].listed.size(), std::size(want));
+    for (std::size_t i = 0; i < std::size(want); ++i)
+        EXPECT_DOUBLE_EQ(c3.modules[0].listed[i].seen_for, want[i]) << i;
+
+    // a process not read in a round starts again
+    rounds.end_round();
+    Census c4 = scan(r);
+    rounds.apply(7, c4, 104.0);
+    EXPECT_FALSE(c4.modules[0].has_survivors);
+}
+
+// The command's memory does not follow the target's size: a census of many blocks without rounds
+// keeps no block, and the chunk bounds each read.
+TEST(Census, ManyBlocksKeepNothingButTheirFigures)
+{
+    const Layout layout{8, false, 0};
+    Image image(layout);
+    const std::size_t size = 8u << 20;
+    image.map(0x7f0000000000, size);
+    std::uint64_t n = 0;
+    for (std::uint64_t at = 0x7f0000000000; at + 96 <= 0x7f0000000000 + size; at += 96, ++n)
+        image.head(at, 0x00100001, 1, 76);
+    CensusRequest r;
+    r.ids = {0x00100001};
+    const Census c = ymalloc_stat::scan_blocks(image, image.maps, layout, r);
+    ASSERT_EQ(c.status, Status::ok);
+    EXPECT_EQ(c.modules.at(0).blocks_found, n);
+    EXPECT_EQ(c.modules.at(0).bytes_found, n * 76);
+    EXPECT_TRUE(c.blocks.empty());
+    EXPECT_EQ(c.modules.at(0).sizes.size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+// The block census in ymalloc-stat (--blocks): taking it for a process read, and its text and JSON.
+#ifndef YMALLOC_STAT_CENSUS_OUTPUT_H
+#define YMALLOC_STAT_CENSUS_OUTPUT_H
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "census.h"
+#include "options.h"
+#include "ymalloc_render.h"
+
+namespace ymalloc_stat {
+
+// The census of one process and, for every module it counted that has a record, the counters and
+// names read with the tables, to be set beside what was found.
+struct ProcessCensus {
+    Census census;
+    struct Counted {
+        std::string component, name;  // clean
+        ymalloc_render::Counts counts;
+    };
+    std::map<std::uint32_t, Counted> counters;
+};
+
+// Takes the census of reading's process as o asks (its --module and --list, rounds with
+// --interval), then leaves in reading only the modules --module names. Null when the process
+// could not be scanned to the end, with reading's status and error saying why.
+std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReading &reading, CensusRounds &rounds);
+
+// The census section of a process's text: the scan, then per module its figures, its sizes, its
+// histogram and its listed blocks, and one line for each module whose figures differ from its
+// counters.
+void write_census_text(FILE *out, const ProcessCensus &c, const Options &o);
+
+// The census keys of module id inside its JSON object, each starting with ", ": nothing when the
+// census did not count it.
+void put_json_census_keys(FILE *out, const ProcessCensus &c, std::uint32_t id, const Options &o);
+
+// With --by component, whose rows are components: ", \"modules\": [...]", every module counted
+// with its counters and its census keys, as the module view has them.
+void put_json_census_modules(FILE *out, const ProcessCensus &c, const Options &o);
+
+// ", \"scan\": {\"mappings\": N, \"bytes\": N, \"seconds\": S}".
+void put_json_scan(FILE *out, const ProcessCensus &c);
+
+}  // namespace ymalloc_stat
+
+#endif

@@ -1,0 +1,462 @@
+// The block census: scanning a target's writable memory for the heads of live named blocks.
+#include "census.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <unordered_map>
+
+#include "ymalloc.h"
+
+namespace ymalloc_stat {
+
+namespace {
+
+constexpr std::uint64_t kHead = YMALLOC_HEAD_SIZE;
+constexpr std::uint32_t kMinTotal = YMALLOC_HEAD_SIZE + 1;
+
+double seconds_now()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+std::uint32_t swap_word(std::uint32_t w) { return __builtin_bswap32(w); }
+
+bool host_big_endian() { return __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__; }
+
+// The head words the target may hold, as raw words in its byte order, each to the index of its id;
+// open addressing with a quarter of the slots used, so that a miss is one probe most of the time.
+class IdWords {
+public:
+    IdWords(const std::vector<std::uint32_t> &ids, bool swap)
+    {
+        std::size_t cap = 16;
+        while (cap < ids.size() * 4)
+            cap *= 2;
+        shift_ = 32;
+        for (std::size_t c = cap; c > 1; c /= 2)
+            --shift_;
+        mask_ = cap - 1;
+        slots_.assign(cap, Slot{0, -1});
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            const std::uint32_t word = ids[i] ^ YMALLOC_HEAD_ID_MASK;
+            const std::uint32_t raw = swap ? swap_word(word) : word;
+            std::size_t at = hash(raw);
+            while (slots_[at].index >= 0 && slots_[at].word != raw)
+                at = (at + 1) & mask_;
+            slots_[at] = Slot{raw, static_cast<std::int32_t>(i)};
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint32_t word;
+        std::int32_t index;
+    };
+
+public:
+    // The table as a scan loop keeps it in registers.
+    struct Probe {
+        const Slot *slots;
+        std::size_t mask;
+        unsigned shift;
+
+        // The index of raw's id, or -1.
+        std::int32_t find(std::uint32_t raw) const
+        {
+            for (std::size_t at = (raw * 0x9e3779b1u) >> shift;; at = (at + 1) & mask) {
+                const Slot &s = slots[at];
+                if (s.index < 0 || s.word == raw)
+                    return s.index;
+            }
+        }
+    };
+    Probe probe() const { return {slots_.data(), mask_, shift_}; }
+
+private:
+    std::size_t hash(std::uint32_t raw) const { return (raw * 0x9e3779b1u) >> shift_; }
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    unsigned shift_ = 32;
+};
+
+// What is being counted of one module during the scan: blocks and bytes per requested size (the
+// totals and the histogram follow from them at the end), the shared blocks, and the listed ones.
+struct Tally {
+    ModuleCensus *out;
+    std::unordered_map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> sizes;
+    std::uint32_t last_size = 0;
+    std::pair<std::uint64_t, std::uint64_t> *last = nullptr;
+    std::uint64_t shared = 0;
+    bool listing = false;  // more blocks are to be listed
+};
+
+struct Range {
+    std::uint64_t start, end;
+};
+
+std::vector<Range> ranges_of(const std::vector<Mapping> &maps, const Layout &layout, std::uint64_t max_mapping,
+                             std::size_t &mappings, std::size_t &too_large)
+{
+    std::vector<Range> out;
+    const std::uint64_t lo = layout.address_offset;
+    const std::uint64_t hi = layout.pointer_size == 4 ? lo + (std::uint64_t{1} << 32) : UINT64_MAX;
+    std::vector<Range> picked;
+    for (const Mapping &m : maps) {
+        if (!census_reads(m))
+            continue;
+        if (m.end - m.start > max_mapping) {
+            ++too_large;
+            continue;
+        }
+        const std::uint64_t start = std::max(m.start, lo), end = std::min(m.end, hi);
+        if (start < end)
+            picked.push_back({start, end});
+    }
+    std::sort(picked.begin(), picked.end(), [](const Range &a, const Range &b) { return a.start < b.start; });
+    mappings = picked.size();
+    for (const Range &r : picked) {
+        if (!out.empty() && r.start <= out.back().end)
+            out.back().end = std::max(out.back().end, r.end);
+        else
+            out.push_back(r);
+    }
+    return out;
+}
+
+class Scanner {
+public:
+    Scanner(Memory &memory, const Layout &layout, const CensusRequest &request, Census &census)
+        : memory_(memory), layout_(layout), request_(request), census_(census),
+          swap_(layout.big_endian != host_big_endian())
+    {
+        ids_ = request.ids;
+        std::sort(ids_.begin(), ids_.end());
+        ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+        words_ = std::make_unique<IdWords>(ids_, swap_);
+        std::vector<std::uint32_t> counted = request.modules.empty() ? ids_ : request.modules;
+        std::sort(counted.begin(), counted.end());
+        counted.erase(std::unique(counted.begin(), counted.end()), counted.end());
+        census_.modules.reserve(counted.size());
+        for (const std::uint32_t id : counted) {
+            census_.modules.emplace_back();
+            census_.modules.back().id = id;
+        }
+        tallies_.resize(census_.modules.size());
+        tally_of_.assign(ids_.size(), nullptr);
+        for (std::size_t i = 0; i < census_.modules.size(); ++i) {
+            tallies_[i].out = &census_.modules[i];
+            tallies_[i].listing = request.list > 0;
+            const auto at = std::lower_bound(ids_.begin(), ids_.end(), census_.modules[i].id);
+            if (at != ids_.end() && *at == census_.modules[i].id)
+                tally_of_[static_cast<std::size_t>(at - ids_.begin())] = &tallies_[i];
+        }
+        buf_.resize(request.chunk + kHead - 4);
+    }
+
+    // False when the target is gone or refuses the read: census_.status says which.
+    bool scan(const Range &r)
+    {
+        std::uint64_t pos = (r.start + 3) & ~std::uint64_t{3};
+        while (pos < r.end && r.end - pos >= kHead) {
+            const std::uint64_t len = std::min<std::uint64_t>(request_.chunk, r.end - pos);
+            const std::size_t read_len = static_cast<std::size_t>(std::min<std::uint64_t>(len + kHead - 4, r.end - pos));
+            const int e = memory_.read(pos, buf_.data(), read_len);
+            if (e == ESRCH || e == EPERM || e == EACCES) {
+                census_.status = e == ESRCH ? Status::gone : Status::refused;
+                census_.error = e == ESRCH ? "no such process" : refusal_text();
+                return false;
+            }
+            if (e != 0) {  // unmapped or shrunk since the mappings were read
+                ++census_.vanished;
+                return true;
+            }
+            census_.bytes += read_len;
+            pos = scan_chunk(pos, static_cast<std::size_t>(len), read_len, r.end);
+        }
+        return true;
+    }
+
+    void finish()
+    {
+        for (Tally &t : tallies_) {
+            ModuleCensus &m = *t.out;
+            m.shared_blocks = t.shared;
+            m.sizes.reserve(t.sizes.size());
+            std::uint64_t histogram[33][2] = {};
+            for (const auto &[size, counts] : t.sizes) {
+                m.sizes.push_back({size, counts.first, counts.second});
+                m.blocks_found += counts.first;
+                m.bytes_found += counts.second;
+                const unsigned bucket = size == 0 ? 0 : 32 - static_cast<unsigned>(__builtin_clz(size));
+                histogram[bucket][0] += counts.first;
+                histogram[bucket][1] += counts.second;
+            }
+            std::sort(m.sizes.begin(), m.sizes.end(), [](const CensusSize &a, const CensusSize &b) {
+                return a.bytes != b.bytes ? a.bytes > b.bytes : a.size < b.size;
+            });
+            for (unsigned k = 0; k < 33; ++k)
+                if (histogram[k][0] != 0)
+                    m.histogram.push_back({k == 0 ? 0u : std::uint32_t{1} << (k - 1), histogram[k][0], histogram[k][1]});
+        }
+    }
+
+private:
+    std::uint32_t word_at(std::size_t off) const
+    {
+        std::uint32_t w;
+        std::memcpy(&w, buf_.data() + off, 4);
+        return swap_ ? swap_word(w) : w;
+    }
+
+    // Checks the positions [pos, pos + len) of the chunk read at pos (read_len bytes, a head's worth
+    // more where the range goes on); returns where the next chunk starts. Most positions are no
+    // head: the loop asks only the id words' table, whose slots it keeps at hand.
+    std::uint64_t scan_chunk(std::uint64_t pos, std::size_t len, std::size_t read_len, std::uint64_t range_end)
+    {
+        const unsigned char *b = buf_.data();
+        const IdWords::Probe probe = words_->probe();
+        const std::size_t stop = read_len < kHead ? 0 : std::min<std::size_t>(len, static_cast<std::size_t>(read_len - kHead + 1));
+        for (std::size_t off = 0; off < stop; off += 4) {
+            std::uint32_t raw;
+            std::memcpy(&raw, b + off, 4);
+            const std::int32_t index = probe.find(raw);
+            if (__builtin_expect(index < 0, 1))
+                continue;
+            const std::uint64_t next = accept(pos, off, index, read_len, range_end);
+            if (next == 0)
+                continue;
+            // nothing inside the block's extent is a head, nor needs reading
+            if (next - pos >= len)
+                return next;
+            off = static_cast<std::size_t>(next - pos) - 4;
+        }
+        return pos + len;
+    }
+
+    // The head candidate at off with the id of index: where the next head may start when it is a
+    // head, 0 when it is not.
+    __attribute__((noinline)) std::uint64_t accept(std::uint64_t pos, std::size_t off, std::int32_t index,
+                                                   std::size_t read_len, std::uint64_t range_end)
+    {
+        const auto refcount = static_cast<std::int32_t>(word_at(off + 4));
+        const std::uint32_t total = word_at(off + 8) ^ YMALLOC_HEAD_SIZE_MASK;
+        const std::uint64_t head = pos + off;
+        if (refcount < 1 || total < kMinTotal || total > range_end - head)
+            return 0;
+        if (Tally *t = tally_of_[static_cast<std::size_t>(index)])
+            count(*t, head, refcount, total, off, read_len);
+        return (head + total + 3) & ~std::uint64_t{3};
+    }
+
+    void count(Tally &t, std::uint64_t head, std::int32_t refcount, std::uint32_t total, std::size_t off,
+               std::size_t read_len)
+    {
+        const std::uint32_t size = total - YMALLOC_HEAD_SIZE;
+        if (t.last == nullptr || t.last_size != size) {
+            t.last = &t.sizes[size];
+            t.last_size = size;
+        }
+        t.last->first += 1;
+        t.last->second += total;
+        t.shared += refcount > 1;
+        if (__builtin_expect(t.listing || request_.keep_blocks, 0))
+            remember(t, head, refcount, total, off, read_len);
+    }
+
+    void remember(Tally &t, std::uint64_t head, std::int32_t refcount, std::uint32_t total, std::size_t off,
+                  std::size_t read_len)
+    {
+        ModuleCensus &m = *t.out;
+        const std::uint32_t size = total - YMALLOC_HEAD_SIZE;
+        if (t.listing) {
+            CensusBlock lb{head + kHead - layout_.address_offset, size, refcount, {}, 0, 0, head};
+            const std::size_t want = std::min<std::size_t>(size, kListedBytes);
+            if (off + kHead + want <= read_len) {
+                std::memcpy(lb.data, buf_.data() + off + kHead, want);
+                lb.data_len = want;
+            } else if (memory_.read(head + kHead, lb.data, want) == 0) {
+                lb.data_len = want;
+            }
+            m.listed.push_back(lb);
+            t.listing = m.listed.size() < request_.list;
+        }
+        if (request_.keep_blocks)
+            census_.blocks.push_back({head, m.id, total, 0});
+    }
+
+    Memory &memory_;
+    const Layout &layout_;
+    const CensusRequest &request_;
+    Census &census_;
+    bool swap_;
+    std::vector<std::uint32_t> ids_;
+    std::unique_ptr<IdWords> words_;
+    std::vector<Tally> tallies_;
+    std::vector<Tally *> tally_of_;  // per index of ids_, null for a module not counted
+    std::vector<unsigned char> buf_;
+};
+
+// The start of every mapping of pid that has no page resident or swapped, from /proc/PID/smaps
+// (bounded as the mappings are); empty when it cannot be read.
+std::vector<std::uint64_t> untouched_mappings(long pid)
+{
+    std::vector<std::uint64_t> out;
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line;
+    std::uint64_t start = 0, pages = 0;
+    bool open = false;
+    std::size_t bytes = 0;
+    while (std::getline(smaps, line) && (bytes += line.size() + 1) <= (std::size_t{256} << 20)) {
+        const std::size_t dash = line.find('-');
+        if (dash != std::string::npos && dash > 0 && line.find(' ') > dash &&
+            line.find_first_not_of("0123456789abcdef") == dash) {
+            if (open && pages == 0)
+                out.push_back(start);
+            start = std::strtoull(line.c_str(), nullptr, 16);
+            pages = 0;
+            open = true;
+        } else if (line.rfind("Rss:", 0) == 0 || line.rfind("Swap:", 0) == 0) {
+            pages += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+        }
+    }
+    if (open && pages == 0)
+        out.push_back(start);
+    return out;
+}
+
+// Whether the process is still there: not gone, and not a zombie whose memory is gone.
+bool alive(long pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+        return false;
+    const std::size_t paren = text.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= text.size())
+        return false;
+    const char state = text[paren + 2];
+    return state != 'Z' && state != 'X' && state != 'x';
+}
+
+}  // namespace
+
+bool census_reads(const Mapping &m)
+{
+    if (m.perms[0] != 'r' || m.perms[1] != 'w' || m.perms[3] != 'p')
+        return false;
+    if (m.path.empty())
+        return true;
+    if (m.path.rfind("[stack", 0) == 0 || m.path == "[vvar]" || m.path == "[vdso]" || m.path == "[vsyscall]" ||
+        m.path == "[vvar_vclock]")
+        return false;
+    // device memory may not be plain memory; /dev/zero is
+    if (m.path.rfind("/dev/", 0) == 0 && m.path.rfind("/dev/zero", 0) != 0)
+        return false;
+    return true;
+}
+
+Census scan_blocks(Memory &memory, const std::vector<Mapping> &maps, const Layout &layout,
+                   const CensusRequest &request)
+{
+    Census census;
+    const double start = seconds_now();
+    CensusRequest checked = request;
+    checked.chunk = std::max<std::size_t>(request.chunk & ~std::size_t{3}, 64);
+    Scanner scanner(memory, layout, checked, census);
+    bool ok = true;
+    for (const Range &r : ranges_of(maps, layout, request.max_mapping, census.mappings, census.too_large)) {
+        if (!(ok = scanner.scan(r)))
+            break;
+    }
+    if (!ok) {
+        census.modules.clear();
+        census.blocks.clear();
+    } else {
+        scanner.finish();
+    }
+    census.seconds = seconds_now() - start;
+    return census;
+}
+
+void CensusRounds::apply(long pid, Census &c, double now)
+{
+    const auto it = tracks_.find(pid);
+    Track t{it == tracks_.end() ? now : it->second.first_round, {}};
+    const std::vector<SeenBlock> *before = it == tracks_.end() ? nullptr : &it->second.blocks;
+    std::size_t j = 0;
+    for (SeenBlock &b : c.blocks) {
+        b.first_seen = now;
+        if (before == nullptr)
+            continue;
+        while (j < before->size() && (*before)[j].address < b.address)
+            ++j;
+        if (j < before->size() && (*before)[j].address == b.address && (*before)[j].id == b.id &&
+            (*before)[j].total == b.total)
+            b.first_seen = (*before)[j].first_seen;
+    }
+    if (before != nullptr) {
+        for (ModuleCensus &m : c.modules)
+            m.has_survivors = true;
+        for (const SeenBlock &b : c.blocks) {
+            if (b.first_seen != t.first_round)
+                continue;
+            const auto at = std::lower_bound(c.modules.begin(), c.modules.end(), b.id,
+                                             [](const ModuleCensus &m, std::uint32_t id) { return m.id < id; });
+            if (at != c.modules.end() && at->id == b.id) {
+                at->surviving_blocks += 1;
+                at->surviving_bytes += b.total;
+            }
+        }
+    }
+    for (ModuleCensus &m : c.modules)
+        for (CensusBlock &lb : m.listed) {
+            const auto at = std::lower_bound(c.blocks.begin(), c.blocks.end(), lb.head,
+                                             [](const SeenBlock &b, std::uint64_t a) { return b.address < a; });
+            if (at != c.blocks.end() && at->address == lb.head)
+                lb.seen_for = now - at->first_seen;
+        }
+    t.blocks = std::move(c.blocks);
+    c.blocks.clear();
+    next_[pid] = std::move(t);
+}
+
+void CensusRounds::end_round()
+{
+    tracks_.swap(next_);
+    next_.clear();
+}
+
+Census census_process(const ProcessReading &reading, const CensusRequest &request)
+{
+    CensusRequest r = request;
+    r.ids.clear();
+    for (const Module &m : reading.modules)
+        r.ids.push_back(m.id);
+    std::vector<Mapping> maps = reading.maps;
+    const std::vector<std::uint64_t> untouched = untouched_mappings(reading.pid);
+    maps.erase(std::remove_if(maps.begin(), maps.end(),
+                              [&](const Mapping &m) {
+                                  return std::binary_search(untouched.begin(), untouched.end(), m.start);
+                              }),
+               maps.end());
+    const std::unique_ptr<Memory> memory = open_process_memory(reading.pid);
+    Census c = scan_blocks(*memory, maps, reading.layout, r);
+    if (c.status == Status::ok && !alive(reading.pid)) {
+        c = Census{};
+        c.status = Status::gone;
+    }
+    if (c.status == Status::gone)
+        c.error = "the process ended during the block census";
+    return c;
+}
+
+}  // namespace ymalloc_stat

@@ -1,0 +1,135 @@
+// The block census: the live named blocks of another process, found in its memory by their heads.
+//
+// Every live named block starts with the library's 12-byte head (ymalloc.h): id_word, refcount,
+// size_word, three 32-bit words in the target's byte order, with the same layout for 4- and 8-byte
+// pointers. A position is taken for a head when id_word XOR YMALLOC_HEAD_ID_MASK is an id the
+// target has a record for, refcount is at least 1, and size_word XOR YMALLOC_HEAD_SIZE_MASK is a
+// total of at least 13 bytes that ends inside the memory scanned. A released block does not pass:
+// its count went to 0 before release and the underlying allocator may reuse its first bytes.
+// Nothing is assumed of the underlying allocator beyond the head's own 4-byte alignment.
+//
+// The scan reads the target's private writable mappings (heap, anonymous memory, data), not its
+// stacks, [vvar], [vdso] or [vsyscall], through the same Memory as the reader, in chunks of a
+// bounded size: the command's memory follows the results, never the target's size. Scanning goes
+// up in address order; a position inside the extent of a head already accepted is never a head
+// (a block whose data holds a byte copy of another block, head included, is one block), and such
+// extents are not read at all. A counterfeit head cannot reach past the end of its mapping.
+//
+// The target keeps running. A mapping that can no longer be read is skipped and counted; a target
+// that is gone or refuses the read makes the census fail with no rows.
+#ifndef YMALLOC_STAT_CENSUS_H
+#define YMALLOC_STAT_CENSUS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "stat_process.h"
+#include "stat_reader.h"
+
+namespace ymalloc_stat {
+
+constexpr std::size_t kListedBytes = 32;  // data bytes shown per listed block
+
+struct CensusSize {
+    std::uint32_t size;            // requested
+    std::uint64_t blocks, bytes;   // bytes as the counters count them: heads included
+};
+
+// Blocks whose requested size is in [from, 2 * from).
+struct CensusBucket {
+    std::uint32_t from;
+    std::uint64_t blocks, bytes;
+};
+
+struct CensusBlock {
+    std::uint64_t address;  // of the caller's data, as the target sees it (past the head)
+    std::uint32_t size;     // requested
+    std::int32_t refcount;
+    unsigned char data[kListedBytes];
+    std::size_t data_len;   // min(size, kListedBytes), or less when the data could not be read
+    double seen_for = 0;    // seconds since the first round it was seen in (rounds only)
+    std::uint64_t head;     // the head's address as the reader addresses it
+};
+
+struct ModuleCensus {
+    std::uint32_t id;
+    std::uint64_t blocks_found = 0, bytes_found = 0, shared_blocks = 0;
+    std::vector<CensusSize> sizes;        // largest bytes first, then smaller size first
+    std::vector<CensusBucket> histogram;  // ascending, buckets with blocks only
+    std::vector<CensusBlock> listed;      // the first blocks in address order, up to the list
+    bool has_survivors = false;           // from the second round on
+    std::uint64_t surviving_blocks = 0, surviving_bytes = 0;
+};
+
+// What a round of survivors needs of a block: where it is and its words that never change.
+struct SeenBlock {
+    std::uint64_t address;  // of the head, as the reader addresses it
+    std::uint32_t id, total;
+    double first_seen;
+};
+
+struct Census {
+    Status status = Status::ok;
+    std::string error;
+    std::vector<ModuleCensus> modules;  // ascending id, every module asked for
+    std::size_t mappings = 0;           // mappings read
+    std::size_t vanished = 0;           // mappings that could not be read to their end
+    std::size_t too_large = 0;          // mappings above CensusRequest::max_mapping, not read
+    std::uint64_t bytes = 0;            // bytes read
+    double seconds = 0;
+    std::vector<SeenBlock> blocks;      // every block counted, by address, when asked to keep them
+};
+
+struct CensusRequest {
+    std::vector<std::uint32_t> ids;      // every id the target has a record for
+    std::vector<std::uint32_t> modules;  // the modules counted; empty for every id
+    std::size_t list = 0;                // blocks listed per module
+    bool keep_blocks = false;            // fill Census::blocks, for rounds
+    std::size_t chunk = 1u << 20;        // bytes read at a time
+    // A mapping larger than this is not read, and counted: far above any heap of the platform, it
+    // bounds the time a census of a process with a huge reservation (a sanitizer's shadow) takes.
+    std::uint64_t max_mapping = std::uint64_t{64} << 30;
+};
+
+// Whether the census reads mapping m: private and writable, and not a stack or a kernel page.
+bool census_reads(const Mapping &m);
+
+// Scans the target's memory. maps are its mappings as /proc/PID/maps gives them (any order);
+// those census_reads accepts are read, adjacent ones joined, and with 4-byte pointers only their
+// part inside the target's 4 GB (from layout.address_offset). Bounded by the memory mapped, never
+// by what it holds.
+Census scan_blocks(Memory &memory, const std::vector<Mapping> &maps, const Layout &layout,
+                   const CensusRequest &request);
+
+// Survivors over rounds: a block seen at the same address with the same id and total in every
+// round so far. Its refcount may change between rounds; a block released and replaced by an
+// identical one at the same address between two rounds cannot be told from it and survives.
+class CensusRounds {
+public:
+    // Sets c's survivor figures and the listed blocks' seen_for for pid's round at now (seconds),
+    // then remembers c's blocks (which it takes) in place of the last round's.
+    void apply(long pid, Census &c, double now);
+    // Forgets the processes not seen since the last call.
+    void end_round();
+
+private:
+    struct Track {
+        double first_round;
+        std::vector<SeenBlock> blocks;
+    };
+    std::map<long, Track> tracks_, next_;
+};
+
+// The census of a live process whose tables reading found (reading.status ok, its layout and
+// mappings): its memory opened by pid, every module of reading validating heads. Mappings of which
+// /proc/PID/smaps says no page is resident or swapped are not read: such pages read as zeros or
+// as their file, and a live block is neither. A target that is gone by the end of the scan is an
+// error, not a short census.
+Census census_process(const ProcessReading &reading, const CensusRequest &request);
+
+}  // namespace ymalloc_stat
+
+#endif
