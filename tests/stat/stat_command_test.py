@@ -793,8 +793,9 @@ def max_rss_kb(args):
 
 
 def case_section_headers(a):
-    """A 4 MB sparse file claiming 400 huge section headers, mapped by the target: the command's
-    memory stays small (it reads no section header, and no file)."""
+    """A 4 MB sparse file whose 400 section headers each claim the whole file as a symbol table,
+    mapped by the target: the command's memory stays small (it reads no section header, and no
+    file)."""
     import struct
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "libymalloc.so.7")
@@ -806,7 +807,7 @@ def case_section_headers(a):
             out.seek((4 << 20) - 400 * 64)
             for i in range(400):
                 # sh_name sh_type(dynsym) sh_flags sh_addr sh_offset sh_size sh_link sh_info sh_align sh_entsize
-                out.write(struct.pack("<IIQQQQIIQQ", 0, 11, 2, 0, 64, 1 << 40, i, 0, 8, 24))
+                out.write(struct.pack("<IIQQQQIIQQ", 0, 11, 2, 0, 64, (4 << 20) - 64, i, 0, 8, 24))
         f = Fixture(a.fixture)
         try:
             check(f.command("map " + path) == "mapped", "mapped the sparse file")
