@@ -849,10 +849,11 @@ def case_exec_loop(a):
             rc, out, err = run(a, a.tool, "--json", loop.pid)
             check(loop.poll() is None, "the looping process ended")
             if rc == 0:
-                # a new image may not have left all its blocks yet: never more, never another module
+                # a new image may not have left all its blocks yet: never more operations, never
+                # another module (live bytes may be above the final ones while a block comes and goes)
                 mods = parse_json(out)["processes"][0]["modules"]
                 for m in mods:
-                    check(m["id"] in want and all(c <= w for c, w in zip(module_counts(m), want[m["id"]])),
+                    check(m["id"] in want and all(c <= w for c, w in zip(module_counts(m)[:3], want[m["id"]][:3])),
                           "0x%08x: read %s, the program leaves %s" % (m["id"], module_counts(m), want.get(m["id"])))
                     check(m["releases"] <= m["allocations"], "an impossible row")
                 seen["ok"] += 1

@@ -23,6 +23,7 @@ constexpr std::size_t kMapsBytes = 64u << 20;  // /proc/PID/maps larger than thi
 constexpr std::size_t kCommandBytes = 4096;
 constexpr std::size_t kAuxvBytes = 16384;     // the kernel writes well under 1 KB
 constexpr std::uint64_t kPage = 4096;
+constexpr std::uint64_t kGuestBiases = 1u << 16;  // candidate biases of a guest program: 256 MB of image
 constexpr int kExecAttempts = 5;               // readings of a process that keeps replacing its program
 constexpr bool kBigEndian = std::endian::native == std::endian::big;  // the kernel's, in /proc
 
@@ -460,7 +461,9 @@ Search search_emulated(Memory &memory, const std::vector<Mapping> &maps, unsigne
             high = (anchor - image.shape.base_vaddr) & ~(kPage - 1);
             low = high > image.shape.extent ? (high - image.shape.extent) & ~(kPage - 1) : 0;
         }
-        for (std::uint64_t bias = low; bias <= high; bias += kPage) {
+        const std::uint64_t candidates = std::min<std::uint64_t>((high - low) / kPage + 1, kGuestBiases);
+        for (std::uint64_t k = 0; k < candidates; ++k) {
+            const std::uint64_t bias = low + k * kPage;
             Layout guest = native;
             guest.address_offset = image.addr - image.shape.base_vaddr - bias;
             if (guest.address_offset % kPage == 0 &&
