@@ -41,8 +41,8 @@ deps-check: deps-host
 deps-fuzz: deps-host
 	$(call install_missing,$(FUZZ_PACKAGES))
 
-# The ARM build links ymalloc-stat with Debian's armhf libmicrohttpd: the armhf
-# architecture is added (and the package lists fetched) only when it is missing.
+# The ARM build links ymalloc-stat with Debian's armhf libmicrohttpd: the armhf architecture is
+# added (and the package lists fetched) only when it is missing.
 deps-arm: deps-host
 	@dpkg --print-foreign-architectures | grep -qx armhf || \
 	    { $(SUDO) dpkg --add-architecture armhf && $(SUDO) apt-get update -q; }

@@ -230,6 +230,23 @@ TEST(CppAlignment, WithoutAnAlignmentThatOfMaxAlignT)
     expect_all_returned(id);
 }
 
+TEST(CppAlignment, AReleaseWhoseStoredDistanceCannotBeOneStops)
+{
+    const std::uint32_t id = 0x00300019;
+    ymalloc::resource r(id);
+    void *p = r.allocate(32, 64);
+    // Reached through a pointer the compiler cannot follow: it takes p for a 32-byte object.
+    void *volatile hidden = p;
+    char *distance = static_cast<char *>(hidden) - 4;
+    char kept[4];
+    std::memcpy(kept, distance, 4);
+    std::memset(distance, 0, 4);
+    EXPECT_DEATH(r.deallocate(p, 32, 64), "ymalloc: 0x[0-9a-f]+ has no named block before it \\(distance 0\\), stopping");
+    std::memcpy(distance, kept, 4);
+    r.deallocate(p, 32, 64);
+    expect_all_returned(id);
+}
+
 TEST(CppAlignment, VectorOfOverAlignedTypeThroughTheAllocatorAtEveryGrowth)
 {
     const std::uint32_t id = 0x00300005;

@@ -198,6 +198,14 @@ void fuzz_census(FuzzedDataProvider &in)
     request.list = in.ConsumeIntegralInRange<std::size_t>(0, 4);
     request.chunk = in.ConsumeIntegralInRange<std::size_t>(1, 8192);
     request.keep_blocks = true;
+    for (std::size_t at = 0, n = in.ConsumeIntegralInRange(0, 3); n > 0 && at < kArena; --n) {  // pages of zeros
+        const std::size_t start = at + in.ConsumeIntegralInRange<std::size_t>(0, kArena / 4);
+        const std::size_t end = std::min(kArena, start + in.ConsumeIntegralInRange<std::size_t>(1, kArena / 4));
+        if (start >= end)
+            break;
+        request.holes.push_back({arena.base_ + start, arena.base_ + end});
+        at = end;
+    }
     while (in.remaining_bytes() > 0) {
         const std::size_t at = in.ConsumeIntegralInRange<std::size_t>(0, kArena - 1) & ~std::size_t{in.ConsumeBool() ? 3u : 0u};
         switch (in.ConsumeIntegralInRange(0, 2)) {
@@ -222,6 +230,8 @@ void fuzz_census(FuzzedDataProvider &in)
         }
     }
 
+    for (const ymalloc_stat::Region &h : request.holes)  // as pages never touched read
+        std::memset(&arena.bytes_[h.start - arena.base_], 0, h.end - h.start);
     Mappings memory(arena, gone);
     ymalloc_stat::Census c = ymalloc_stat::scan_blocks(memory, maps, layout, request);
     FUZZ_CHECK(c.status == ymalloc_stat::Status::ok);
@@ -235,6 +245,8 @@ void fuzz_census(FuzzedDataProvider &in)
         for (const ymalloc_stat::Mapping &m : maps)
             inside = inside || (ymalloc_stat::census_reads(m) && b.address >= m.start && b.address < m.end);
         FUZZ_CHECK(inside);
+        for (const ymalloc_stat::Region &h : request.holes)
+            FUZZ_CHECK(b.address + YMALLOC_HEAD_SIZE <= h.start || b.address >= h.end);
         last_end = b.address + b.total;
     }
     for (const ymalloc_stat::ModuleCensus &m : c.modules) {

@@ -366,6 +366,25 @@ TEST_P(CensusScan, ABlockAcrossAdjacentMappingsIsFound)
     expect_module(c.modules.at(0));
 }
 
+// Pages known to read as zeros are never read; a block may still run across them (a large block
+// whose middle was never written), and its head is bounded by the mapping, not by the hole.
+TEST_P(CensusScan, HolesAreNotReadAndBlocksRunAcrossThem)
+{
+    const std::uint64_t base = GetParam().base;
+    image.map(base, 0x10000);
+    block(base + 0x100, 0x00100001, 0x5000);  // over the first hole
+    image.head(base + 0x8010, 0x00100001, 1, 64);  // inside the second hole: not read, not found
+    block(base + 0xa000, 0x00100002, 40);
+    CensusRequest r;
+    r.holes = {{base + 0x2000, base + 0x4000}, {base + 0x8000, base + 0x9000}};
+    r.chunk = 0x1000;
+    const Census c = scan(r);
+    ASSERT_EQ(c.status, Status::ok) << c.error;
+    expect_module(c.modules.at(0));
+    expect_module(c.modules.at(1));
+    EXPECT_LE(c.bytes, 0x10000u - 0x1000u - (0x5110u - 0x1000u) + 16 * 8);  // the big block, the second hole
+}
+
 TEST_P(CensusScan, AGoneOrRefusingTargetGivesNoRows)
 {
     image.map(GetParam().base, 0x1000);

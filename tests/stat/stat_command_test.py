@@ -105,6 +105,17 @@ def parse_json(text):
     return json.loads(text)
 
 
+def json_documents(text):
+    """The JSON documents of --interval rounds, one after another."""
+    docs, at, dec = [], 0, json.JSONDecoder()
+    while at < len(text):
+        doc, at = dec.raw_decode(text, at)
+        docs.append(doc)
+        while at < len(text) and text[at].isspace():
+            at += 1
+    return docs
+
+
 def module_counts(m):
     return [m["allocations"], m["releases"], m["failures"], m["live_bytes"], m["requested_bytes"]]
 
@@ -539,12 +550,7 @@ def case_output_interval(a):
         start = time.monotonic()
         rc, out, err = run(a, a.tool, "--json", "--interval", "0.2", "--count", "3", f.pid)
         check(rc == 0 and time.monotonic() - start >= 0.4, "exit %d" % rc)
-        docs, at, dec = [], 0, json.JSONDecoder()
-        while at < len(out):
-            doc, at = dec.raw_decode(out, at)
-            docs.append(doc)
-            while at < len(out) and out[at].isspace():
-                at += 1
+        docs = json_documents(out)
         check([d["round"] for d in docs] == [1, 2, 3], "rounds")
         first, later = docs[0]["processes"][0]["interval"], docs[2]["processes"][0]["interval"]
         check(all("allocations_per_second" not in r for r in first), "no rates in round 1")
@@ -873,6 +879,212 @@ def case_exec_loop(a):
         loop.wait()
 
 
+# --- hostile and busy targets ---------------------------------------------------------------------
+
+PROCESS_SECONDS = 5  # the command's time limit per process
+
+
+def run_timed(tool, *argv, timeout=60):
+    start = time.monotonic()
+    p = subprocess.run(EMULATOR + [tool] + [str(a) for a in argv], capture_output=True, timeout=timeout)
+    return p.returncode, p.stdout.decode("utf-8"), p.stderr.decode("utf-8", "replace"), time.monotonic() - start
+
+
+def case_hung(a):
+    """A process whose name pointer leads into a userfaultfd page nobody serves, read beside a normal
+    one, by pid and under --all: the normal one's figures come out, the hung one is reported as not
+    read in time, and the command returns within its limit and a margin."""
+    if EMULATOR:
+        print("skipped: the emulator gives its guest no userfaultfd")
+        return SKIP
+    hung, f = Fixture(a.fixture), Fixture(a.fixture)
+    try:
+        answer = hung.command("hang")
+        if answer != "hung":
+            print("skipped: %s (needs root or vm.unprivileged_userfaultfd=1)" % answer)
+            return SKIP
+        limit = PROCESS_SECONDS + 3
+        rc, out, err, took = run_timed(a.tool, "--json", hung.pid, f.pid)
+        check(took < limit, "took %.1f s" % took)
+        doc = parse_json(out)
+        check(rc == 1 and [p["pid"] for p in doc["processes"]] == [f.pid], "exit %d, %s" % (rc, err))
+        expect_modules_exact(doc["processes"][0]["modules"], f.stats)
+        want = "not read within %d seconds" % PROCESS_SECONDS
+        check(doc["errors"] == [{"pid": hung.pid, "error": want}], "errors %s" % doc["errors"])
+        check("pid %d: %s" % (hung.pid, want) in err, err)
+
+        # --all also reads every other process's mappings first: on a loaded machine (or under a
+        # sanitizer) that takes seconds of its own, but never a hang
+        rc, out, err, took = run_timed(a.tool, "--json", "--all")
+        check(took < 2 * limit + 10 and rc == 0, "--all: exit %d in %.1f s" % (rc, took))
+        doc = parse_json(out)
+        check({"pid": hung.pid, "error": want} in doc["errors"], "--all errors %s" % doc["errors"])
+        (read,) = [p for p in doc["processes"] if p["pid"] == f.pid]
+        expect_modules_exact(read["modules"], f.stats)
+        check(f.command("stats") == f.stats, "the normal target is undisturbed")
+    finally:
+        hung.proc.kill()
+        hung.proc.wait(timeout=30)
+        f.close()
+
+
+def case_statuses(a):
+    """A zombie and a kernel thread are told apart from a refusal; a pid named twice is read once."""
+    zombie = subprocess.Popen(["true"])
+    deadline = time.monotonic() + 10
+    while open("/proc/%d/stat" % zombie.pid).read().rsplit(")", 1)[1].split()[0] != "Z":
+        check(time.monotonic() < deadline, "the zombie never became one")
+        time.sleep(0.01)
+    f = Fixture(a.fixture)
+    try:
+        pids = [zombie.pid, f.pid, f.pid, zombie.pid]
+        flags = int(open("/proc/2/stat").read().rsplit(")", 1)[1].split()[6])
+        kthread = flags & 0x00200000 != 0  # pid 2 is kthreadd unless in a pid namespace of its own
+        if kthread:
+            pids.append(2)
+        rc, out, err = run(a, a.tool, "--json", *pids)
+        doc = parse_json(out)
+        check(rc == 1 and [p["pid"] for p in doc["processes"]] == [f.pid], "exit %d, %s" % (rc, doc["processes"]))
+        want = [{"pid": zombie.pid, "error": "zombie process"}] + (
+            [{"pid": 2, "error": "kernel thread"}] if kthread else [])
+        check(doc["errors"] == want, "errors %s" % doc["errors"])
+        check(err.count("pid %d: zombie process" % zombie.pid) == 1, err)
+
+        rc, out, err = run(a, a.tool, "--format", "prometheus", f.pid, f.pid)
+        samples, _ = parse_prometheus(out)  # no repeated series
+        check(rc == 0 and len(samples) == 6 * len(f.stats), "one series per module: %d" % len(samples))
+        rc, out, err = run(a, a.tool, f.pid, f.pid)
+        check(rc == 0 and out.count("pid %d: " % f.pid) == 1, "text: one report")
+        if not kthread:
+            print("note: pid 2 is not a kernel thread here; that status was not tried")
+    finally:
+        zombie.wait()
+        f.close()
+
+
+def case_clash(a):
+    """Components whose distinct names read the same once escaped ("x\x01", "x\x02", "x?") stay
+    distinct series in every Prometheus view, as promtool checks them."""
+    promtool = shutil.which("promtool")
+    if promtool is None:
+        print("skipped: promtool (Debian package prometheus) is not installed")
+        return SKIP
+    f = Fixture(a.fixture)
+    try:
+        check(f.command("clash") == "clashed", "fixture named the rows")
+        for view in [["--by", "component"], ["--by", "module"], ["--by", "component", "--all"]]:
+            rc, out, err = run(a, a.tool, "--format", "prometheus", *(view + ([] if "--all" in view else [f.pid])))
+            check(rc == 0, "%s: exit %d %s" % (view, rc, err))
+            samples, _ = parse_prometheus(out)
+            lint = subprocess.run([promtool, "check", "metrics"], input=out.encode(), capture_output=True, timeout=60)
+            check(lint.returncode == 0, "%s: promtool: %s" % (view, (lint.stdout + lint.stderr).decode()))
+            if view[1] == "component":
+                rows = {dict(k[1])["component_index"] for k in samples
+                        if k[0] == "ymalloc_live_bytes" and dict(k[1])["pid"] == str(f.pid)
+                        and dict(k[1])["component"] == "x?"}
+                check(rows == {"110", "111", "112"}, "%s: x? rows %s" % (view, rows))
+        rc, out, err = run(a, a.tool, "--by", "component", "--json", f.pid)
+        comps = [c for c in parse_json(out)["processes"][0]["components"] if c["component"].startswith("x")]
+        check(sorted(c["component"] for c in comps) == ["x\x01", "x\x02", "x?"], "json components %s" % comps)
+    finally:
+        f.close()
+
+
+def case_utf8_text(a):
+    """A command line with bytes that are not UTF-8 (a program started through a link named with
+    them) is shown with '?' in text, which stays valid UTF-8."""
+    place = tempfile.mkdtemp(prefix="ymalloc-stat-")
+    link = os.path.join(place.encode(), b"fixture-\xff\xfe")
+    os.symlink(os.path.abspath(a.fixture).encode(), link)
+    proc = subprocess.Popen([e.encode() for e in EMULATOR] + [link], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        for line in proc.stdout:
+            if line.strip() == b"end":
+                break
+        p = subprocess.run(EMULATOR + [a.tool, str(proc.pid)], capture_output=True, timeout=60)
+        check(p.returncode == 0, "exit %d" % p.returncode)
+        text = p.stdout.decode("utf-8")  # strict
+        first = text.splitlines()[0]
+        check(first.endswith("fixture-??") or "fixture-?? " in first, "command shown as %r" % first)
+    finally:
+        proc.kill()
+        proc.wait(timeout=30)
+        shutil.rmtree(place, ignore_errors=True)
+
+
+HOT = 0x00300077  # the module allocated and released without pause
+CHURNED = {0x00100000 + t for t in range(1, 7)}  # 500 blocks live, then none, every 2 ms
+
+
+def impossible(m):
+    """Why a module row could not have been true at any moment, or None. How far apart its
+    counters were read (live blocks above what the process ever holds) is measured apart: a reader
+    preempted between its copies of a record may see any number of operations between them."""
+    if m["releases"] > m["allocations"]:
+        return "releases above allocations"
+    if m["live_blocks"] != m["allocations"] - m["releases"]:
+        return "live blocks are not allocations less releases"
+    if m["live_blocks"] > (1 << 62):
+        return "live blocks wrapped: %d" % m["live_blocks"]
+    return None
+
+
+def live_figures(rows):
+    """The live blocks of the busy modules' rows: median and highest, for the hot module (1 block
+    live at most), the churned modules (500) and the others (1)."""
+    groups = {"hot": [], "churned": [], "others": []}
+    for m in rows:
+        groups["hot" if m["id"] == HOT else "churned" if m["id"] in CHURNED else "others"].append(m["live_blocks"])
+    out = {}
+    for k, v in groups.items():
+        v.sort()
+        out[k] = (v[len(v) // 2], v[-1]) if v else (0, 0)
+    return out
+
+
+def case_busy(a):
+    """Threads creating modules while the heap grows and shrinks, and a hot module: every one-shot
+    read and every round reads, and no row is impossible."""
+    # under qemu or a sanitizer each read of the target takes several times as long
+    reads, rounds = (300, 200) if not EMULATOR and not a.sanitized else (100, 60)
+    f = Fixture(a.fixture)
+    try:
+        check(f.command("busy") == "busy", "fixture went busy")
+        time.sleep(0.2)
+        failed, bad, rows = [], [], []
+        for _ in range(reads):
+            rc, out, err = run(a, a.tool, "--json", f.pid)
+            if rc != 0:
+                failed.append(err.strip())
+                continue
+            for m in parse_json(out)["processes"][0]["modules"]:
+                why = impossible(m)
+                if why:
+                    bad.append((m["id"], why))
+                rows.append(m)
+        check(not failed, "%d of %d reads failed: %s" % (len(failed), reads, failed[:3]))
+        check(not bad, "impossible rows: %s" % bad[:5])
+
+        p = subprocess.run(EMULATOR + [a.tool, "--json", "--interval", "0.05", "--count", str(rounds), str(f.pid)],
+                           capture_output=True, timeout=240)
+        docs = json_documents(p.stdout.decode("utf-8"))
+        check(p.returncode == 0 and len(docs) == rounds, "rounds: exit %d, %d documents, %r"
+              % (p.returncode, len(docs), p.stderr.decode("utf-8", "replace")[:300]))
+        for d in docs:
+            check(d["errors"] == [], "round %d: %s" % (d["round"], d["errors"]))
+            for m in d["processes"][0]["modules"]:
+                check(impossible(m) is None, "round %d: 0x%08x %s" % (d["round"], m["id"], impossible(m)))
+                rows.append(m)
+        check(f.alive(), "the target still runs")
+        figures = live_figures(rows)
+        print("note: live_blocks (median, highest) over %d reads and %d rounds: %s" % (reads, rounds, figures))
+        # a row is a few operations from the truth most of the time: a churned module never holds
+        # more than 500 blocks, the others one
+        check(figures["churned"][0] <= 500 and figures["others"][0] <= 1, "live blocks far off: %s" % figures)
+    finally:
+        f.close()
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
@@ -884,6 +1096,7 @@ def main(cases=CASES):
     p.add_argument("--fixture", required=True)
     p.add_argument("--demo", required=True)
     p.add_argument("--emulator", default="")
+    p.add_argument("--sanitized", default="", help="the sanitizer the build uses, if any")
     p.add_argument("--man", default="")
     a = p.parse_args()
     EMULATOR.extend(a.emulator.split())

@@ -13,16 +13,30 @@
 //   lease <path>    opens path, maps it and takes a write lease on it; prints "leased"
 //   chroot <dir>    changes its root directory to dir; prints "chrooted"
 //   bind <from> <to> bind-mounts from over to (in a mount namespace of its own); prints "bound"
+//   clash           names three component rows "x\x01", "x\x02" and "x?", distinct names that
+//                   read the same once escaped, each with a module; prints "clashed"
+//   hang            points component row ipc's name into a userfaultfd page nobody serves, so
+//                   that reading it never ends; prints "hung", or "no userfaultfd" where the
+//                   kernel (or an emulator) gives none
+//   busy            starts six threads that each, every 2 ms, take 500 blocks of 4000 bytes,
+//                   create a module (up to 2000 in all, then every 16th time up to 4000) and
+//                   release the 500, and one thread allocating and releasing in module ipc 0x77
+//                   without pause; prints "busy"
 //   quit            releases its blocks and ends
 // With STAT_FIXTURE_EXEC set (a command line, words separated by spaces) it instead leaves its
 // blocks and, 20 ms later, replaces itself by that command (normally itself again), for ever.
 // The table is referred to directly, so on x86-64 this program holds the copy the library uses.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/userfaultfd.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -203,6 +217,84 @@ std::string argument(const std::string &cmd, std::size_t n)
     return cmd.substr(at, cmd.find(' ', at) - at);
 }
 
+// Rows 110 to 112 take names that differ in bytes the exposition shows as '?'.
+void clash()
+{
+    static const char *const names[] = {"x\x01", "x\x02", "x?"};
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        ymalloc_comp_id_table[110 + i].name = names[i];
+        keep(ymalloc_named(YMALLOC_MAKE_ID(110 + i, 1), 10 + i));
+    }
+}
+
+// A page registered with userfaultfd for missing pages and never served: a read of it from
+// outside waits for good. The descriptor is kept open for the process's life.
+bool hang()
+{
+#ifdef SYS_userfaultfd
+    const int uffd = static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK));
+    if (uffd < 0)
+        return false;
+    uffdio_api api{};
+    api.api = UFFD_API;
+    if (::ioctl(uffd, UFFDIO_API, &api) != 0)
+        return false;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    void *area = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                        -1, 0);
+    if (area == MAP_FAILED)
+        return false;
+    uffdio_register reg{};
+    reg.range.start = reinterpret_cast<std::uintptr_t>(area);
+    reg.range.len = static_cast<std::uint64_t>(page);
+    reg.mode = UFFDIO_REGISTER_MODE_MISSING;
+    if (::ioctl(uffd, UFFDIO_REGISTER, &reg) != 0)
+        return false;
+    ymalloc_comp_id_table[YMALLOC_COMP_IPC].name = static_cast<const char *>(area);
+    return true;
+#else
+    return false;
+#endif
+}
+
+std::atomic<bool> stop_busy{false};
+std::vector<std::thread> busy_threads;
+
+void churn(std::uint32_t thread)
+{
+    // a module every round at first, then every 16th, so that modules keep appearing through a
+    // test without the process outgrowing what a read of it under a sanitizer can take
+    static std::atomic<int> created{0};
+    constexpr int kEveryRound = 2000, kModules = 4000;
+    const std::uint32_t heap = YMALLOC_MAKE_ID(YMALLOC_COMP_PROCESS, thread);
+    std::vector<void *> blocks(500);
+    for (std::uint32_t n = 1; !stop_busy.load(std::memory_order_relaxed); ++n) {
+        for (void *&p : blocks)
+            if ((p = ymalloc_named(heap, 4000)) == nullptr)
+                std::exit(3);
+        if ((n % 16 == 0 || created.load(std::memory_order_relaxed) < kEveryRound) &&
+            created.fetch_add(1, std::memory_order_relaxed) < kModules)
+            keep(ymalloc_named(YMALLOC_MAKE_ID(YMALLOC_COMP_PROCESS, thread << 16 | n), 24));
+        for (void *p : blocks)
+            yfree_named(p);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void hot()
+{
+    const std::uint32_t id = YMALLOC_MAKE_ID(YMALLOC_COMP_IPC, 0x77);
+    while (!stop_busy.load(std::memory_order_relaxed))
+        yfree_named(ymalloc_named(id, 16));
+}
+
+void busy()
+{
+    for (std::uint32_t t = 1; t <= 6; ++t)
+        busy_threads.emplace_back(churn, t);
+    busy_threads.emplace_back(hot);
+}
+
 }  // namespace
 
 int main()
@@ -262,10 +354,19 @@ int main()
             std::printf(::mount(argument(cmd, 0).c_str(), argument(cmd, 1).c_str(), nullptr, MS_BIND, nullptr) == 0
                             ? "bound\n"
                             : "not bound\n");
+        else if (cmd == "clash")
+            clash(), std::printf("clashed\n");
+        else if (cmd == "hang")
+            std::printf(hang() ? "hung\n" : "no userfaultfd\n");
+        else if (cmd == "busy" && busy_threads.empty())
+            busy(), std::printf("busy\n");
         else if (cmd == "quit")
             break;
         std::fflush(stdout);
     }
+    stop_busy = true;
+    for (std::thread &t : busy_threads)
+        t.join();
     restore();
     for (void *p : kept)
         yfree_named(p);

@@ -136,10 +136,17 @@ double monotonic_seconds()
 Round collect_round(const Options &o, History &history, double seconds, double deadline)
 {
     Round round;
-    // under --all the workers tell which processes use the library, so that a process whose
-    // mappings cannot be read in time costs only its own worker
-    const std::vector<long> pids = o.all ? every_process() : once_each(o.pids);
+    // under --all a worker tells which processes use the library, so that a process whose
+    // mappings cannot be read in time costs only that time
+    std::vector<Reading> late;
+    const std::vector<long> pids = o.all ? history.workers.survey(every_process(), deadline, late) : once_each(o.pids);
     std::vector<Reading> readings = history.workers.read(pids, o.all, deadline);
+    if (!late.empty()) {
+        for (Reading &r : late)
+            readings.push_back(std::move(r));
+        std::stable_sort(readings.begin(), readings.end(),
+                         [](const Reading &a, const Reading &b) { return a.reading.pid < b.reading.pid; });
+    }
     for (Reading &reading : readings) {
         ProcessReading &r = reading.reading;
         const long pid = r.pid;

@@ -141,10 +141,9 @@ void write_all(int fd, const std::string &bytes)
     }
 }
 
-// The child: keeps only its pipe (a descriptor of the command's, a listening socket or the pipe of
-// whoever reads the command's output, must not outlive the command in a worker stuck in a read),
-// reads pid and writes the answer.
-[[noreturn]] void run_worker(int fd, long pid, bool only_users, pid_t parent)
+// In the child: keeps only its pipe (a descriptor of the command's, a listening socket or the pipe
+// of whoever reads the command's output, must not outlive the command in a worker stuck in a read).
+void detach(int fd, pid_t parent)
 {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent)
@@ -166,8 +165,76 @@ void write_all(int fd, const std::string &bytes)
         for (const int other : close_them)
             ::close(other);
     }
-    write_all(fd, encode_reading(read_one(pid, only_users)));
-    ::_exit(0);
+}
+
+// Whether pid maps the library, as far as its mappings can be read.
+bool uses_library(long pid)
+{
+    std::string text, why;
+    std::vector<Mapping> maps;
+    return read_proc_file("/proc/" + std::to_string(pid) + "/maps", text, kMapsBytes) && parse_maps(text, maps, why) &&
+           maps_library(maps);
+}
+
+// A survey's answer for one pid: its place in the list times two, plus one when it uses the library.
+using Verdict = std::uint32_t;
+
+// Starts a child with a pipe: its pid (the read end in fd), or -1 with errno set.
+template <typename Job>
+pid_t start_child(int &fd, const std::vector<int> &others, Job job)
+{
+    const pid_t parent = ::getpid();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        for (const int other : others)
+            ::close(other);
+        detach(fds[1], parent);
+        job(fds[1]);
+        ::_exit(0);
+    }
+    const int e = errno;
+    ::close(fds[1]);
+    if (child < 0) {
+        ::close(fds[0]);
+        errno = e;
+        return -1;
+    }
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    fd = fds[0];
+    return child;
+}
+
+// Reads what is there to read of fd into bytes, at most limit in all: 1 at its end, 0 for more
+// to come, -1 past the limit or on an error.
+int drain(int fd, std::string &bytes, std::size_t limit)
+{
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return 0;
+        if (n == 0)
+            return 1;
+        if (n < 0 || bytes.size() + static_cast<std::size_t>(n) > limit)
+            return -1;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::string late_text(double limit)
+{
+    return "not read within " + std::to_string(static_cast<long>(std::lround(limit))) + " seconds";
+}
+
+int poll_ms(double until)
+{
+    return static_cast<int>(std::ceil(std::max(0.0, until - now()) * 1000));
 }
 
 }  // namespace
@@ -201,9 +268,10 @@ bool parse_stat(const std::string &text, ProcStat &out)
             const char c = text[i];
             if (i == start && c == '-' && at - start > 1)
                 continue;  // a signed field (priority, nice): never one of ours
-            if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10)
+            const auto digit = static_cast<std::uint64_t>(c - '0');
+            if (c < '0' || c > '9' || v > (UINT64_MAX - digit) / 10)
                 return false;
-            v = v * 10 + static_cast<std::uint64_t>(c - '0');
+            v = v * 10 + digit;
         }
         fields[field - 3] = v;
     }
@@ -359,6 +427,73 @@ void Workers::finish(pid_t worker, long target)
         lingering_.push_back({worker, target});
 }
 
+bool Workers::lingers(long target) const
+{
+    return std::any_of(lingering_.begin(), lingering_.end(), [&](const Lingering &l) { return l.target == target; });
+}
+
+std::vector<long> Workers::survey(const std::vector<long> &pids, double deadline, std::vector<Reading> &late,
+                                  double limit)
+{
+    reap();
+    std::vector<long> users;
+    const auto too_late = [&](long pid) {
+        Reading r;
+        r.reading.pid = pid;
+        r.reading.status = ProcessStatus::timeout;
+        r.reading.error = late_text(limit);
+        late.push_back(std::move(r));
+    };
+    if (pids.size() >= (std::size_t{1} << 31))
+        return users;
+    for (std::size_t from = 0; from < pids.size() && (deadline <= 0 || now() < deadline);) {
+        if (lingers(pids[from])) {
+            too_late(pids[from++]);
+            continue;
+        }
+        int fd = -1;
+        const pid_t worker = start_child(fd, {}, [&](int pipe) {
+            for (std::size_t i = from; i < pids.size(); ++i) {
+                const Verdict v = static_cast<Verdict>(i) << 1 | (uses_library(pids[i]) ? 1 : 0);
+                write_all(pipe, std::string(reinterpret_cast<const char *>(&v), sizeof v));
+            }
+        });
+        if (worker < 0)
+            break;  // the survey cannot be taken: nothing is listed
+        // every verdict in order, each within limit of the one before
+        std::string bytes;
+        std::size_t next = from, used = 0;
+        double due = now() + limit;
+        int state = 0;
+        while (state == 0 && now() < due && (deadline <= 0 || now() < deadline)) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, poll_ms(deadline > 0 ? std::min(due, deadline) : due)) < 0 && errno != EINTR)
+                break;
+            state = drain(fd, bytes, (pids.size() - from) * sizeof(Verdict));
+            for (; used + sizeof(Verdict) <= bytes.size(); used += sizeof(Verdict)) {
+                Verdict v;
+                std::memcpy(&v, bytes.data() + used, sizeof v);
+                if (v >> 1 != next) {
+                    state = -1;
+                    break;
+                }
+                if ((v & 1) != 0)
+                    users.push_back(pids[next]);
+                ++next;
+                due = now() + limit;
+            }
+        }
+        if (state != 1 || next < pids.size())
+            ::kill(worker, SIGKILL);
+        ::close(fd);
+        finish(worker, next < pids.size() ? pids[next] : 0);
+        if (next < pids.size() && state != 1 && now() >= due)
+            too_late(pids[next]);  // stuck on its mappings: the survey goes on after it
+        from = next + 1;
+    }
+    return users;
+}
+
 std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_users, double deadline, double limit)
 {
     reap();
@@ -371,8 +506,7 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
         std::string bytes;
     };
     std::vector<Running> running;
-    const pid_t self = ::getpid();
-    const std::string late = "not read within " + std::to_string(static_cast<long>(std::lround(limit))) + " seconds";
+    const std::string late = late_text(limit);
     std::size_t next = 0;
     for (;;) {
         while (running.size() < kWorkers && next < pids.size()) {
@@ -384,33 +518,24 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
                 fail(r, ProcessStatus::damaged, "not read: the round reached its time limit");
                 continue;
             }
-            if (std::any_of(lingering_.begin(), lingering_.end(), [&](const Lingering &l) { return l.target == pid; })) {
+            if (lingers(pid)) {
                 r.reading.status = ProcessStatus::timeout;
                 r.reading.error = late;
                 continue;
             }
-            int fds[2];
-            if (::pipe2(fds, O_CLOEXEC) != 0) {
-                r.reading.status = ProcessStatus::damaged;
-                r.reading.error = std::string("cannot start its reading: ") + std::strerror(errno);
-                continue;
-            }
-            const pid_t worker = ::fork();
-            if (worker == 0) {
-                ::close(fds[0]);
-                for (const Running &other : running)
-                    ::close(other.fd);
-                run_worker(fds[1], pid, only_users, self);
-            }
-            ::close(fds[1]);
+            std::vector<int> others;
+            for (const Running &w : running)
+                others.push_back(w.fd);
+            int fd = -1;
+            const pid_t worker = start_child(fd, others, [&](int pipe) {
+                write_all(pipe, encode_reading(read_one(pid, only_users)));
+            });
             if (worker < 0) {
-                ::close(fds[0]);
                 r.reading.status = ProcessStatus::damaged;
                 r.reading.error = std::string("cannot start its reading: ") + std::strerror(errno);
                 continue;
             }
-            ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-            running.push_back({i, worker, fds[0], now() + limit, {}});
+            running.push_back({i, worker, fd, now() + limit, {}});
         }
         if (running.empty())
             break;
@@ -421,8 +546,7 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
             polled.push_back({w.fd, POLLIN, 0});
             soonest = std::min(soonest, w.due);
         }
-        const double wait = std::max(0.0, soonest - now());
-        if (::poll(polled.data(), polled.size(), static_cast<int>(std::ceil(wait * 1000))) < 0 && errno != EINTR)
+        if (::poll(polled.data(), polled.size(), poll_ms(soonest)) < 0 && errno != EINTR)
             break;  // cannot happen with valid descriptors; the workers are ended below
         const double t = now();
         for (std::size_t k = running.size(); k-- > 0;) {
@@ -430,31 +554,17 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
             Reading &r = out[w.index];
             bool done = false, kill = false;
             if (polled[k].revents != 0) {
-                char buf[65536];
-                for (;;) {
-                    const ssize_t n = ::read(w.fd, buf, sizeof buf);
-                    if (n < 0 && errno == EINTR)
-                        continue;
-                    if (n < 0 && errno == EAGAIN)
-                        break;
-                    if (n > 0 && w.bytes.size() + static_cast<std::size_t>(n) <= kAnswerBytes) {
-                        w.bytes.append(buf, static_cast<std::size_t>(n));
-                        continue;
-                    }
-                    done = true;
-                    std::string why;
-                    if (n == 0 && decode_reading(w.bytes, pids[w.index], r, why))
-                        break;
+                const int state = drain(w.fd, w.bytes, kAnswerBytes);
+                std::string why;
+                done = state != 0;
+                if (state < 0 || (state > 0 && !decode_reading(w.bytes, pids[w.index], r, why))) {
                     r = Reading{};
                     r.reading.pid = pids[w.index];
                     r.reading.status = ProcessStatus::damaged;
-                    if (n > 0) {
-                        r.reading.error = "its reading came back longer than " + std::to_string(kAnswerBytes) + " bytes";
-                        kill = true;
-                    } else {
-                        r.reading.error = "its reading ended without an answer";
-                    }
-                    break;
+                    r.reading.error = state < 0 ? "its reading came back longer than " + std::to_string(kAnswerBytes) +
+                                                      " bytes"
+                                                : "its reading ended without an answer";
+                    kill = state < 0;
                 }
             }
             if (!done && t >= w.due) {

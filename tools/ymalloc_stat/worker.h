@@ -70,6 +70,13 @@ public:
     std::vector<Reading> read(const std::vector<long> &pids, bool only_users, double deadline,
                               double limit = kProcessSeconds);
 
+    // The pids that map the library, in the order of pids: one worker reads their mappings in
+    // turn, given limit seconds for each. A pid whose mappings are not read in time is added to
+    // late as not read in time, and a new worker goes on after it. With a deadline, the pids not
+    // surveyed before it are left out.
+    std::vector<long> survey(const std::vector<long> &pids, double deadline, std::vector<Reading> &late,
+                             double limit = kProcessSeconds);
+
     // Workers killed and not reaped yet.
     std::size_t lingering() const { return lingering_.size(); }
 
@@ -80,6 +87,7 @@ private:
     };
     void reap();
     void finish(pid_t worker, long target);
+    bool lingers(long target) const;
     std::vector<Lingering> lingering_;
 };
 

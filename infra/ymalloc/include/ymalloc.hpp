@@ -24,10 +24,10 @@
  * bytes aligned to 4 or less is charged 1 byte (the library refuses size 0). Any power of two is
  * accepted while the padded size fits the head's 32 bits. Because the two layouts sit at different
  * addresses mod 8, a release needs only the pointer; an allocation that finds its named block
- * elsewhere stops the process with std::abort(), as the layout could not be released. Memory from
- * this header goes back through this header only (the resource, the allocator, the deleter): an
- * aligned address is not a named block, and yfree_named, ymem_lock or ymalloc_verify on it would
- * read its padding as a head.
+ * elsewhere, and a release of an aligned address whose stored distance cannot be one, write one line
+ * to stderr and stop the process with std::abort(). Memory from this header goes back through this
+ * header only (the resource, the allocator, the deleter): an aligned address is not a named block,
+ * and yfree_named, ymem_lock or ymalloc_verify on it would read its padding as a head.
  *
  * Refusals and exhaustion. A request that cannot be laid out (size plus padding beyond size_t, an
  * element count whose product overflows, an alignment that is not a power of two) is passed to the
@@ -129,8 +129,10 @@ inline void *allocate(std::uint32_t id, std::size_t bytes, std::size_t alignment
         return nullptr;
     const auto at = reinterpret_cast<std::uintptr_t>(named);
     // Elsewhere, release would misread the block: the tracking allocator broke its alignment.
-    if (at % 8 != named_residue)
+    if (at % 8 != named_residue) {
+        std::fprintf(stderr, "ymalloc: named block %p is not 4 bytes past an 8-byte boundary, stopping\n", named);
         std::abort();
+    }
     if (pad == 0)
         return named;
     const std::uintptr_t aligned = (at + sizeof(std::uint32_t) + (alignment - 1)) & ~std::uintptr_t{alignment - 1};
@@ -150,8 +152,11 @@ inline void release(void *ptr) noexcept
         std::uint32_t offset = 0;
         std::memcpy(&offset, named - sizeof offset, sizeof offset);
         // The distance from a 4 mod 8 address to an 8-aligned one: anything else is not ours.
-        if (offset % 8 != named_residue)
+        if (offset % 8 != named_residue) {
+            std::fprintf(stderr, "ymalloc: %p has no named block before it (distance %u), stopping\n", ptr,
+                         static_cast<unsigned>(offset));
             std::abort();
+        }
         named -= offset;
     }
     yfree_named(named);

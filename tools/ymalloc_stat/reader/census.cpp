@@ -1,7 +1,9 @@
 // The block census: scanning a target's writable memory for the heads of live named blocks.
 #include "census.h"
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -166,8 +168,19 @@ public:
     bool scan(const Range &r)
     {
         std::uint64_t pos = (r.start + 3) & ~std::uint64_t{3};
+        const std::vector<Region> &holes = request_.holes;
         while (pos < r.end && r.end - pos >= kHead) {
-            const std::uint64_t len = std::min<std::uint64_t>(request_.chunk, r.end - pos);
+            // memory that reads as zeros holds no head and needs no reading
+            while (hole_ < holes.size() && holes[hole_].end <= pos)
+                ++hole_;
+            std::uint64_t limit = r.end;
+            if (hole_ < holes.size() && holes[hole_].start <= pos) {
+                pos = (holes[hole_].end + 3) & ~std::uint64_t{3};
+                continue;
+            }
+            if (hole_ < holes.size() && holes[hole_].start < limit)
+                limit = holes[hole_].start;
+            const std::uint64_t len = std::min<std::uint64_t>(request_.chunk, limit - pos);
             const std::size_t read_len = static_cast<std::size_t>(std::min<std::uint64_t>(len + kHead - 4, r.end - pos));
             const int e = memory_.read(pos, buf_.data(), read_len);
             if (e == ESRCH || e == EPERM || e == EACCES) {
@@ -303,34 +316,66 @@ private:
     std::vector<Tally> tallies_;
     std::vector<Tally *> tally_of_;  // per index of ids_, null for a module not counted
     std::vector<unsigned char> buf_;
+    std::size_t hole_ = 0;  // the first of request_.holes that may lie ahead
 };
 
-// The start of every mapping of pid that has no page resident or swapped, from /proc/PID/smaps
+// The kilobytes resident or swapped of every mapping of pid, by start, from /proc/PID/smaps
 // (bounded as the mappings are); empty when it cannot be read.
-std::vector<std::uint64_t> untouched_mappings(long pid)
+std::map<std::uint64_t, std::uint64_t> touched_kb(long pid)
 {
-    std::vector<std::uint64_t> out;
+    std::map<std::uint64_t, std::uint64_t> out;
     std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
     std::string line;
-    std::uint64_t start = 0, pages = 0;
-    bool open = false;
+    std::uint64_t *kb = nullptr;
     std::size_t bytes = 0;
     while (std::getline(smaps, line) && (bytes += line.size() + 1) <= (std::size_t{256} << 20)) {
         const std::size_t dash = line.find('-');
         if (dash != std::string::npos && dash > 0 && line.find(' ') > dash &&
-            line.find_first_not_of("0123456789abcdef") == dash) {
-            if (open && pages == 0)
-                out.push_back(start);
-            start = std::strtoull(line.c_str(), nullptr, 16);
-            pages = 0;
-            open = true;
-        } else if (line.rfind("Rss:", 0) == 0 || line.rfind("Swap:", 0) == 0) {
-            pages += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+            line.find_first_not_of("0123456789abcdef") == dash)
+            kb = &out[std::strtoull(line.c_str(), nullptr, 16)];
+        else if (kb != nullptr && (line.rfind("Rss:", 0) == 0 || line.rfind("Swap:", 0) == 0))
+            *kb += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+    return out;
+}
+
+// The pages of the large, mostly untouched mappings of maps that are neither resident nor
+// swapped, from /proc/PID/pagemap, joined into ranges in ascending order (at most kHoles of them;
+// beyond, the rest is read). Reading them would cost the time of reading zeros.
+std::vector<Region> holes_of(long pid, const std::vector<Mapping> &maps,
+                             const std::map<std::uint64_t, std::uint64_t> &touched, std::uint64_t max_mapping)
+{
+    constexpr std::size_t kHoles = 1u << 20, kWindow = 4096;
+    constexpr std::uint64_t kSparse = std::uint64_t{16} << 20;
+    std::vector<Region> holes;
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return holes;
+    const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<std::uint64_t> entries(kWindow);
+    for (const Mapping &m : maps) {
+        const auto t = touched.find(m.start);
+        const std::uint64_t size = m.end - m.start;
+        if (!census_reads(m) || size > max_mapping || size < kSparse || t == touched.end() ||
+            t->second * 1024 >= size / 2 || m.start % page != 0 || m.end % page != 0)
+            continue;
+        for (std::uint64_t at = m.start; at < m.end && holes.size() < kHoles;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, (m.end - at) / page));
+            const ssize_t got = ::pread(fd, entries.data(), n * 8, static_cast<off_t>(at / page * 8));
+            if (got != static_cast<ssize_t>(n * 8))
+                break;
+            for (std::size_t i = 0; i < n; ++i, at += page) {
+                if ((entries[i] >> 62) != 0)  // present or swapped
+                    continue;
+                if (!holes.empty() && holes.back().end == at)
+                    holes.back().end = at + page;
+                else if (holes.size() < kHoles)
+                    holes.push_back({at, at + page});
+            }
         }
     }
-    if (open && pages == 0)
-        out.push_back(start);
-    return out;
+    ::close(fd);
+    return holes;
 }
 
 // Whether the process is still there: not gone, and not a zombie whose memory is gone.
@@ -442,12 +487,14 @@ Census census_process(const ProcessReading &reading, const CensusRequest &reques
     for (const Module &m : reading.modules)
         r.ids.push_back(m.id);
     std::vector<Mapping> maps = reading.maps;
-    const std::vector<std::uint64_t> untouched = untouched_mappings(reading.pid);
+    const std::map<std::uint64_t, std::uint64_t> touched = touched_kb(reading.pid);
     maps.erase(std::remove_if(maps.begin(), maps.end(),
                               [&](const Mapping &m) {
-                                  return std::binary_search(untouched.begin(), untouched.end(), m.start);
+                                  const auto t = touched.find(m.start);
+                                  return t != touched.end() && t->second == 0;
                               }),
                maps.end());
+    r.holes = holes_of(reading.pid, maps, touched, r.max_mapping);
     const std::unique_ptr<Memory> memory = open_process_memory(reading.pid);
     Census c = scan_blocks(*memory, maps, reading.layout, r);
     if (c.status == Status::ok && !alive(reading.pid)) {

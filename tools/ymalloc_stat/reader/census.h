@@ -92,6 +92,8 @@ struct CensusRequest {
     // A mapping larger than this is not read, and counted: far above any heap of the platform, it
     // bounds the time a census of a process with a huge reservation (a sanitizer's shadow) takes.
     std::uint64_t max_mapping = std::uint64_t{64} << 30;
+    // Ranges known to read as zeros (pages neither resident nor swapped), ascending: never read.
+    std::vector<Region> holes;
 };
 
 // Whether the census reads mapping m: private and writable, and not a stack or a kernel page.
@@ -125,9 +127,10 @@ private:
 
 // The census of a live process whose tables reading found (reading.status ok, its layout and
 // mappings): its memory opened by pid, every module of reading validating heads. Mappings of which
-// /proc/PID/smaps says no page is resident or swapped are not read: such pages read as zeros or
-// as their file, and a live block is neither. A target that is gone by the end of the scan is an
-// error, not a short census.
+// /proc/PID/smaps says no page is resident or swapped are not read, nor, in large mappings mostly
+// untouched, the pages /proc/PID/pagemap says are neither: such pages read as zeros or as their
+// file, and a live block is neither. A target that is gone by the end of the scan is an error, not
+// a short census.
 Census census_process(const ProcessReading &reading, const CensusRequest &request);
 
 }  // namespace ymalloc_stat
