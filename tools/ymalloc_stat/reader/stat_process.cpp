@@ -592,6 +592,36 @@ bool maps_library(const std::vector<Mapping> &maps)
     return false;
 }
 
+TablesAt locate_tables(Memory &memory, const std::string &auxv, const std::vector<Mapping> &maps, bool settle)
+{
+    TablesAt at;
+    Auxv aux;
+    if (!parse_auxv(auxv, aux)) {
+        // the kernel writes it while it starts the new program
+        at.status = ProcessStatus::exec;
+        at.error = "exec in progress";
+        return at;
+    }
+    at.anchor = aux.phdr;
+    unsigned machine = 0;
+    Search found = search_native(memory, aux, settle, machine);
+    // not in the program's own list: perhaps an emulated target (one whose emulator is still
+    // loading it does not map the library yet)
+    if (found.outcome == Outcome::unused)
+        found = search_emulated(memory, maps, machine, aux.word, settle);
+    switch (found.outcome) {
+    case Outcome::found: at.status = ProcessStatus::ok; break;
+    case Outcome::unused: at.status = ProcessStatus::unused; break;
+    case Outcome::not_ready: at.status = ProcessStatus::exec; break;
+    case Outcome::damaged: at.status = ProcessStatus::damaged; break;
+    }
+    at.error = found.outcome == Outcome::not_ready ? "exec in progress" : found.why;
+    at.layout = found.layout;
+    at.table = found.table;
+    at.components = found.components;
+    return at;
+}
+
 std::unique_ptr<Memory> open_process_memory(long pid) { return std::make_unique<ProcessMemory>(pid); }
 
 std::string refusal_text()
@@ -643,22 +673,9 @@ ProcessReading read_process(long pid, const Limits &limits)
             fail_errno(r, e, "cannot read its auxiliary vector");
             return r;
         }
-        Auxv aux;
-        if (!parse_auxv(auxv_bytes, aux)) {
-            // the kernel writes it while it starts the new program
-            if (!last)
-                continue;
-            fail(r, ProcessStatus::exec, "exec in progress");
-            return r;
-        }
-        unsigned machine = 0;
-        Search found = search_native(memory, aux, last, machine);
-        // not in the program's own list: perhaps an emulated target (one whose emulator is still
-        // loading it does not map the library yet)
-        if (found.outcome == Outcome::unused)
-            found = search_emulated(memory, maps, machine, aux.word, last);
+        const TablesAt found = locate_tables(memory, auxv_bytes, maps, last);
         Snapshot s;
-        if (found.outcome == Outcome::found) {
+        if (found.status == ProcessStatus::ok) {
             const auto readable_regions = [](const std::vector<Mapping> &from) {
                 std::vector<Region> regions;
                 for (const Mapping &m : from)
@@ -678,16 +695,15 @@ ProcessReading read_process(long pid, const Limits &limits)
             s = read_modules(memory, found.layout, readable_regions(maps), found.table, found.components, limits,
                              refresh);
         }
-        if (!memory.same_image(aux.phdr) || found.outcome == Outcome::not_ready) {
+        if ((found.anchor != 0 && !memory.same_image(found.anchor)) || found.status == ProcessStatus::exec) {
             if (!last)
                 continue;
             fail(r, ProcessStatus::exec, "exec in progress");
             return r;
         }
-        switch (found.outcome) {
-        case Outcome::unused: fail(r, ProcessStatus::unused, found.why); return r;
-        case Outcome::damaged: fail(r, ProcessStatus::damaged, found.why); return r;
-        default: break;
+        if (found.status != ProcessStatus::ok) {
+            fail(r, found.status, found.error);
+            return r;
         }
         r.status = status_of(s.status);
         if (s.status == Status::refused)
