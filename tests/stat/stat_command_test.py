@@ -704,7 +704,9 @@ def case_library_files(a):
             check(f.command("chroot " + d) == "chrooted", "fixture chrooted")
             read_exact(a, f, "chrooted target")
         finally:
-            f.close()
+            # ended by a signal: a sanitizer's checks at exit need a /proc the new root lacks
+            f.proc.kill()
+            f.proc.wait(timeout=30)
 
 
 def fake_guest_library(path):
