@@ -6,7 +6,9 @@
 // row must then render to Prometheus text in which no label value holds a raw newline or quote.
 // The block census scans a hostile arena too (heads with wild sizes and counts, copies of heads,
 // mappings that vanish, chunks of any size): it must end with figures that add up, blocks that do
-// not overlap and stay inside the memory scanned, and JSON with no raw control byte.
+// not overlap and stay inside the memory scanned, and JSON with no raw control byte. The readers
+// of loaded objects (ELF headers, dynamic sections, symbol lookup, link maps) take an arena of the
+// input's bytes.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "census.h"
+#include "elf_image.h"
 #include "census_output.h"
 #include "stat_process.h"
 #include "stat_reader.h"
@@ -295,6 +298,52 @@ void fuzz_census(FuzzedDataProvider &in)
 
 }  // namespace
 
+// The loaded-object readers on an arena of the input's own bytes: an ELF header and its program
+// headers, a dynamic section, symbol lookups through either hash table, a link map, each at a
+// place the input chooses. Whatever the bytes, each must end within its caps; a symbol found is a
+// defined data object, and a link map read has no more entries than its cap.
+void fuzz_objects(FuzzedDataProvider &in)
+{
+    const unsigned ptr = in.ConsumeBool() ? 4 : 8;
+    const ymalloc_stat::Layout layout{ptr, false};
+    Arena arena(ptr == 4 ? 0x10000 : 0x7f0000000000);
+    const auto place = [&]() { return arena.base_ + in.ConsumeIntegralInRange<std::size_t>(0, kArena + 64); };
+    const std::uint64_t header = place(), dynamic = place(), r_debug = place();
+    const std::uint64_t bias = in.ConsumeBool() ? 0 : arena.base_;
+    const std::string bytes = in.ConsumeRemainingBytesAsString();
+    std::memcpy(arena.bytes_.data(), bytes.data(), std::min(bytes.size(), kArena));
+    std::string error;
+
+    unsigned char head[ymalloc_stat::kElfHeaderBytes];
+    ymalloc_stat::ElfHeader h;
+    if (arena.read(header, head, sizeof head) == 0 && ymalloc_stat::parse_elf_header(head, sizeof head, h)) {
+        std::vector<ymalloc_stat::ProgramHeader> phdrs;
+        if (ymalloc_stat::read_program_headers(arena, {h.pointer_size, h.big_endian}, header + h.phoff, h.phnum,
+                                               h.phentsize, phdrs, error)) {
+            FUZZ_CHECK(phdrs.size() == h.phnum && phdrs.size() <= ymalloc_stat::kMaxProgramHeaders);
+            FUZZ_CHECK(ymalloc_stat::shape_of(phdrs).extent <= (std::uint64_t{1} << 30));
+        } else {
+            FUZZ_CHECK(!error.empty());
+        }
+    }
+    ymalloc_stat::DynamicInfo d;
+    if (ymalloc_stat::read_dynamic(arena, layout, dynamic, d, error)) {
+        const ymalloc_stat::SymbolTables tables = ymalloc_stat::tables_of(d, bias, layout);
+        for (const char *name : {"table", "ymalloc_comp_id_table", "_r_debug"}) {
+            ymalloc_stat::Symbol sym;
+            const int e = ymalloc_stat::find_symbol(arena, layout, tables, name, sym);
+            FUZZ_CHECK(e == 0 || e == ENOENT || e == EINVAL || e == EFAULT);
+            if (e == 0)
+                FUZZ_CHECK(sym.shndx != 0 && sym.type == ymalloc_stat::kSttObject);
+        }
+    }
+    ymalloc_stat::LinkMap map;
+    if (ymalloc_stat::read_link_map(arena, layout, r_debug, map, error))
+        FUZZ_CHECK(map.entries.size() <= ymalloc_stat::kMaxLinkMapEntries);
+    else
+        FUZZ_CHECK(!error.empty());
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     FuzzedDataProvider in(data, size);
@@ -302,7 +351,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         fuzz_image(in);
     else if (in.ConsumeBool())
         fuzz_maps(in);
-    else
+    else if (in.ConsumeBool())
         fuzz_census(in);
+    else
+        fuzz_objects(in);
     return 0;
 }

@@ -704,7 +704,7 @@ def case_library_files(a):
             check(f.command("chroot " + d) == "chrooted", "fixture chrooted")
             read_exact(a, f, "chrooted target")
         finally:
-            # without /proc in its new root a sanitizer's exit checks cannot run: it is killed
+            # ended by a signal: a sanitizer's checks at exit need a /proc the new root lacks
             f.proc.kill()
             f.proc.wait(timeout=30)
 
@@ -801,8 +801,9 @@ def max_rss_kb(args):
 
 
 def case_section_headers(a):
-    """A 4 MB sparse file claiming 400 huge section headers, mapped by the target: the command's
-    memory stays small (it reads no section header, and no file)."""
+    """A 4 MB sparse file whose 400 section headers each claim the whole file as a symbol table,
+    mapped by the target: the command's memory stays small (it reads no section header, and no
+    file)."""
     import struct
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "libymalloc.so.7")
@@ -814,7 +815,7 @@ def case_section_headers(a):
             out.seek((4 << 20) - 400 * 64)
             for i in range(400):
                 # sh_name sh_type(dynsym) sh_flags sh_addr sh_offset sh_size sh_link sh_info sh_align sh_entsize
-                out.write(struct.pack("<IIQQQQIIQQ", 0, 11, 2, 0, 64, 1 << 40, i, 0, 8, 24))
+                out.write(struct.pack("<IIQQQQIIQQ", 0, 11, 2, 0, 64, (4 << 20) - 64, i, 0, 8, 24))
         f = Fixture(a.fixture)
         try:
             check(f.command("map " + path) == "mapped", "mapped the sparse file")
@@ -856,10 +857,11 @@ def case_exec_loop(a):
             rc, out, err = run(a, a.tool, "--json", loop.pid)
             check(loop.poll() is None, "the looping process ended")
             if rc == 0:
-                # a new image may not have left all its blocks yet: never more, never another module
+                # a new image may not have left all its blocks yet: never more operations, never
+                # another module (live bytes may be above the final ones while a block comes and goes)
                 mods = parse_json(out)["processes"][0]["modules"]
                 for m in mods:
-                    check(m["id"] in want and all(c <= w for c, w in zip(module_counts(m), want[m["id"]])),
+                    check(m["id"] in want and all(c <= w for c, w in zip(module_counts(m)[:3], want[m["id"]][:3])),
                           "0x%08x: read %s, the program leaves %s" % (m["id"], module_counts(m), want.get(m["id"])))
                     check(m["releases"] <= m["allocations"], "an impossible row")
                 seen["ok"] += 1
@@ -877,6 +879,8 @@ def case_exec_loop(a):
     finally:
         loop.kill()
         loop.wait()
+
+
 # --- hostile and busy targets ---------------------------------------------------------------------
 
 PROCESS_SECONDS = 5  # the command's time limit per process
