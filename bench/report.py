@@ -447,6 +447,16 @@ def main():
             out.append("## ymalloc-stat's reader (one reading of a live process, wall time)\n")
             out.append(table(["modules", "ms per reading", "ns per module", "modules per second"], stat_rows))
             out.append("")
+        map_rows = []
+        for n in (6000, 60000):
+            b = stat.get("BM_stat_read_mappings", mappings=n)
+            if b is not None and "ns_per_mapping" in b:
+                ms = b["real_time"] * TIME_SCALE[b.get("time_unit", "ns")] / 1e6
+                map_rows.append([f"{n:,}", f"{ms:.1f}", f"{b['ns_per_mapping'] * 1e9:.0f}"])
+        if map_rows:
+            out.append("## ymalloc-stat's reader against a process of many mapped files (100 modules)\n")
+            out.append(table(["mappings", "ms per reading", "ns per mapping"], map_rows))
+            out.append("")
 
     r, c, b = paired(0, 6)
     judge("threaded cached 64 B pair vs the design floor (malloc+free of the total, head, seven seq_cst RMWs)",

@@ -6,7 +6,9 @@
 // row must then render to Prometheus text in which no label value holds a raw newline or quote.
 // The block census scans a hostile arena too (heads with wild sizes and counts, copies of heads,
 // mappings that vanish, chunks of any size): it must end with figures that add up, blocks that do
-// not overlap and stay inside the memory scanned, and JSON with no raw control byte.
+// not overlap and stay inside the memory scanned, and JSON with no raw control byte. The readers
+// of loaded objects (ELF headers, dynamic sections, symbol lookup, link maps) take an arena of the
+// input's bytes.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "census.h"
+#include "elf_image.h"
 #include "census_output.h"
 #include "stat_process.h"
 #include "stat_reader.h"
@@ -195,6 +198,14 @@ void fuzz_census(FuzzedDataProvider &in)
     request.list = in.ConsumeIntegralInRange<std::size_t>(0, 4);
     request.chunk = in.ConsumeIntegralInRange<std::size_t>(1, 8192);
     request.keep_blocks = true;
+    for (std::size_t at = 0, n = in.ConsumeIntegralInRange(0, 3); n > 0 && at < kArena; --n) {  // pages of zeros
+        const std::size_t start = at + in.ConsumeIntegralInRange<std::size_t>(0, kArena / 4);
+        const std::size_t end = std::min(kArena, start + in.ConsumeIntegralInRange<std::size_t>(1, kArena / 4));
+        if (start >= end)
+            break;
+        request.holes.push_back({arena.base_ + start, arena.base_ + end});
+        at = end;
+    }
     while (in.remaining_bytes() > 0) {
         const std::size_t at = in.ConsumeIntegralInRange<std::size_t>(0, kArena - 1) & ~std::size_t{in.ConsumeBool() ? 3u : 0u};
         switch (in.ConsumeIntegralInRange(0, 2)) {
@@ -219,6 +230,8 @@ void fuzz_census(FuzzedDataProvider &in)
         }
     }
 
+    for (const ymalloc_stat::Region &h : request.holes)  // as pages never touched read
+        std::memset(&arena.bytes_[h.start - arena.base_], 0, h.end - h.start);
     Mappings memory(arena, gone);
     ymalloc_stat::Census c = ymalloc_stat::scan_blocks(memory, maps, layout, request);
     FUZZ_CHECK(c.status == ymalloc_stat::Status::ok);
@@ -232,6 +245,8 @@ void fuzz_census(FuzzedDataProvider &in)
         for (const ymalloc_stat::Mapping &m : maps)
             inside = inside || (ymalloc_stat::census_reads(m) && b.address >= m.start && b.address < m.end);
         FUZZ_CHECK(inside);
+        for (const ymalloc_stat::Region &h : request.holes)
+            FUZZ_CHECK(b.address + YMALLOC_HEAD_SIZE <= h.start || b.address >= h.end);
         last_end = b.address + b.total;
     }
     for (const ymalloc_stat::ModuleCensus &m : c.modules) {
@@ -253,10 +268,11 @@ void fuzz_census(FuzzedDataProvider &in)
 
     // two rounds of the same memory: every block survives
     ymalloc_stat::CensusRounds rounds;
-    rounds.apply(1, c, 1.0);
+    rounds.apply(1, 0, c, 1.0, request.list);
     rounds.end_round();
     ymalloc_stat::Census again = ymalloc_stat::scan_blocks(memory, maps, layout, request);
-    rounds.apply(1, again, 2.0);
+    rounds.apply(1, 0, again, 2.0, request.list);
+    ymalloc_stat::read_listed(memory, layout, again);
     for (const ymalloc_stat::ModuleCensus &m : again.modules)
         FUZZ_CHECK(m.has_survivors && m.surviving_blocks == m.blocks_found && m.surviving_bytes == m.bytes_found);
 
@@ -282,6 +298,52 @@ void fuzz_census(FuzzedDataProvider &in)
 
 }  // namespace
 
+// The loaded-object readers on an arena of the input's own bytes: an ELF header and its program
+// headers, a dynamic section, symbol lookups through either hash table, a link map, each at a
+// place the input chooses. Whatever the bytes, each must end within its caps; a symbol found is a
+// defined data object, and a link map read has no more entries than its cap.
+void fuzz_objects(FuzzedDataProvider &in)
+{
+    const unsigned ptr = in.ConsumeBool() ? 4 : 8;
+    const ymalloc_stat::Layout layout{ptr, false};
+    Arena arena(ptr == 4 ? 0x10000 : 0x7f0000000000);
+    const auto place = [&]() { return arena.base_ + in.ConsumeIntegralInRange<std::size_t>(0, kArena + 64); };
+    const std::uint64_t header = place(), dynamic = place(), r_debug = place();
+    const std::uint64_t bias = in.ConsumeBool() ? 0 : arena.base_;
+    const std::string bytes = in.ConsumeRemainingBytesAsString();
+    std::memcpy(arena.bytes_.data(), bytes.data(), std::min(bytes.size(), kArena));
+    std::string error;
+
+    unsigned char head[ymalloc_stat::kElfHeaderBytes];
+    ymalloc_stat::ElfHeader h;
+    if (arena.read(header, head, sizeof head) == 0 && ymalloc_stat::parse_elf_header(head, sizeof head, h)) {
+        std::vector<ymalloc_stat::ProgramHeader> phdrs;
+        if (ymalloc_stat::read_program_headers(arena, {h.pointer_size, h.big_endian}, header + h.phoff, h.phnum,
+                                               h.phentsize, phdrs, error)) {
+            FUZZ_CHECK(phdrs.size() == h.phnum && phdrs.size() <= ymalloc_stat::kMaxProgramHeaders);
+            FUZZ_CHECK(ymalloc_stat::shape_of(phdrs).extent <= (std::uint64_t{1} << 30));
+        } else {
+            FUZZ_CHECK(!error.empty());
+        }
+    }
+    ymalloc_stat::DynamicInfo d;
+    if (ymalloc_stat::read_dynamic(arena, layout, dynamic, d, error)) {
+        const ymalloc_stat::SymbolTables tables = ymalloc_stat::tables_of(d, bias, layout);
+        for (const char *name : {"table", "ymalloc_comp_id_table", "_r_debug"}) {
+            ymalloc_stat::Symbol sym;
+            const int e = ymalloc_stat::find_symbol(arena, layout, tables, name, sym);
+            FUZZ_CHECK(e == 0 || e == ENOENT || e == EINVAL || e == EFAULT);
+            if (e == 0)
+                FUZZ_CHECK(sym.shndx != 0 && sym.type == ymalloc_stat::kSttObject);
+        }
+    }
+    ymalloc_stat::LinkMap map;
+    if (ymalloc_stat::read_link_map(arena, layout, r_debug, map, error))
+        FUZZ_CHECK(map.entries.size() <= ymalloc_stat::kMaxLinkMapEntries);
+    else
+        FUZZ_CHECK(!error.empty());
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     FuzzedDataProvider in(data, size);
@@ -289,7 +351,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         fuzz_image(in);
     else if (in.ConsumeBool())
         fuzz_maps(in);
-    else
+    else if (in.ConsumeBool())
         fuzz_census(in);
+    else
+        fuzz_objects(in);
     return 0;
 }

@@ -70,7 +70,7 @@ Reading sample_reading()
     Reading r;
     r.start_time = 987654321;
     r.reading.pid = 4242;
-    r.reading.command = std::string("prog \xff\xfe --flag", 16);
+    r.reading.command = "prog \xff\xfe --flags!";  // 16 bytes, not UTF-8
     r.reading.layout = Layout{4, true, 0x10000};
     Mapping m{0x1000, 0x3000, 0x2000, true, {'r', 'w', '-', 'p', '\0'}, 0x800000001ull, 77, "/usr/lib/x.so"};
     r.reading.maps = {m, m};
@@ -89,7 +89,8 @@ Reading sample_reading()
     std::memcpy(b.data, "abcd", 4);
     counted.listed = {b};
     c.modules = {counted};
-    c.blocks = {{0x4ff4, 0x00300001, 112, 0.5}};
+    c.blocks = {{0x4ff4, 0x00300001, 112, 0.5, 3}};
+    c.address_offset = 0x10000;
     return r;
 }
 
@@ -123,6 +124,8 @@ TEST(WorkerAnswer, ReadsBackWhatWasWritten)
     EXPECT_EQ(back.census.seconds, 0.25);
     ASSERT_EQ(back.census.blocks.size(), 1u);
     EXPECT_EQ(back.census.blocks[0].total, 112u);
+    EXPECT_EQ(back.census.blocks[0].refcount, 3);
+    EXPECT_EQ(back.census.address_offset, 0x10000u);
 
     Reading failed;
     failed.reading.pid = 7;

@@ -574,19 +574,34 @@ struct LoadedObject {
         std::uint16_t shndx;
     };
 
+    // An object in an image of its own.
     LoadedObject(unsigned ptr, bool gnu, bool relocated, const std::vector<Sym> &syms)
-        : layout{ptr, false}, image(layout, ptr == 4 ? 0x10000 : 0x7f1234560000)
+        : layout{ptr, false}, own_(layout, ptr == 4 ? 0x10000 : 0x7f1234560000), image(own_)
     {
+        build(gnu, relocated, syms, false);
+    }
+    // One of several objects in image; a program has an interpreter.
+    LoadedObject(Image &shared, unsigned ptr, bool gnu, const std::vector<Sym> &syms, bool program)
+        : layout{ptr, false}, own_(layout, 0), image(shared)
+    {
+        build(gnu, true, syms, program);
+    }
+
+    void build(bool gnu, bool relocated, const std::vector<Sym> &syms, bool program)
+    {
+        const unsigned ptr = layout.pointer_size;
         const std::size_t phent = ptr == 4 ? 32 : 56, symsize = ptr == 4 ? 16 : 24;
-        header = image.allocate(64);
+        const std::size_t phnum = program ? 4 : 3;
+        header = image.allocate(64, 4096);
         const unsigned char ident[] = {0x7f, 'E', 'L', 'F', static_cast<unsigned char>(ptr == 4 ? 1 : 2), 1, 1};
         for (std::size_t i = 0; i < sizeof ident; ++i)
             image.put(header + i, ident[i], 1);
         image.put(header + 16, 3, 2);  // ET_DYN
-        const std::uint64_t phdrs = image.allocate(3 * phent);
+        const std::uint64_t phdrs = image.allocate(phnum * phent);
         image.put(header + (ptr == 4 ? 28 : 32), phdrs - header, ptr);
         image.put(header + (ptr == 4 ? 42 : 54), phent, 2);
-        image.put(header + (ptr == 4 ? 44 : 56), 3, 2);
+        image.put(header + (ptr == 4 ? 44 : 56), phnum, 2);
+        const std::uint64_t interp = image.string("/lib/ld.so");
         // strings, symbols, hash table, dynamic section, all at addresses relative to header
         std::vector<std::uint64_t> names;
         strtab = image.string("");
@@ -632,10 +647,11 @@ struct LoadedObject {
             image.put(dynamic + 2 * ptr * i + ptr, entries[i].second, ptr);
         }
         const std::uint64_t end = image.end();
-        const std::uint64_t ph[3][4] = {{6, phdrs - header, phdrs - header, 3 * phent},  // type offset vaddr size
+        const std::uint64_t ph[4][4] = {{6, phdrs - header, phdrs - header, phnum * phent},  // type offset vaddr size
                                         {1, 0, 0, end - header},
-                                        {2, dynamic - header, dynamic - header, entries.size() * 2 * ptr}};
-        for (int i = 0; i < 3; ++i) {
+                                        {2, dynamic - header, dynamic - header, entries.size() * 2 * ptr},
+                                        {3, interp - header, interp - header, 11}};
+        for (std::size_t i = 0; i < phnum; ++i) {
             const std::uint64_t at = phdrs + phent * i;
             image.put(at, ph[i][0], 4);
             image.put(at + (ptr == 4 ? 4 : 8), ph[i][1], ptr);
@@ -660,7 +676,8 @@ struct LoadedObject {
     }
 
     Layout layout;
-    Image image;
+    Image own_;
+    Image &image;
     std::uint64_t header, phdrs, strtab, strsz, symtab, hash, dynamic, r_debug, link;
 };
 
@@ -802,6 +819,91 @@ TEST(LoadedObject, LinkMapsThatCannotBeReadOrComeBackAreRefused)
         ASSERT_TRUE(ymalloc_stat::read_link_map(o.image, o.layout, o.r_debug, map, error));
         EXPECT_EQ(map.version, 0);
         EXPECT_TRUE(map.entries.empty());
+    }
+}
+
+// The bytes of /proc/PID/auxv in the target's word size.
+std::string auxv_of(unsigned ptr, std::uint64_t phdr, std::uint64_t phnum, std::uint64_t base)
+{
+    std::string out;
+    const std::uint64_t pairs[][2] = {{6, 4096}, {3, phdr}, {4, ptr == 4 ? 32u : 56u}, {5, phnum}, {7, base}, {0, 0}};
+    for (const auto &pair : pairs)
+        for (const std::uint64_t v : pair)
+            for (unsigned i = 0; i < ptr; ++i)
+                out.push_back(static_cast<char>(v >> (8 * i)));
+    return out;
+}
+
+// A program and a library in one memory, both on the loader's list or the library mapped only
+// (as data); the loader's r_debug through the program's DT_DEBUG, or, when that is not filled in,
+// through the _r_debug symbol of a loader at AT_BASE.
+TEST(Locate, EachTableIsTheFirstDefinitionInTheLoadersList)
+{
+    struct Case {
+        const char *what;
+        int program_copies;  // 0 none, 1 table, 2 both
+        bool library_listed, through_loader, loader_ready;
+        ymalloc_stat::ProcessStatus status;
+        bool table_in_program, components_in_program;
+    } cases[] = {
+        {"the program holds copies of both", 2, true, false, true, ymalloc_stat::ProcessStatus::ok, true, true},
+        {"the program holds a copy of table", 1, true, false, true, ymalloc_stat::ProcessStatus::ok, true, false},
+        {"the library alone defines them", 0, true, false, true, ymalloc_stat::ProcessStatus::ok, false, false},
+        {"found through the loader's _r_debug", 1, true, true, true, ymalloc_stat::ProcessStatus::ok, true, false},
+        {"the library mapped, not loaded", 0, false, false, true, ymalloc_stat::ProcessStatus::unused, false, false},
+        {"the loader has not made its list yet", 0, true, true, false, ymalloc_stat::ProcessStatus::exec, false,
+         false},
+    };
+    for (const unsigned ptr : {4u, 8u})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << ptr << "-byte pointers: " << c.what);
+            Image image(Layout{ptr, false}, ptr == 4 ? 0x10000 : 0x7f1234560000);
+            std::vector<LoadedObject::Sym> program_syms = {{"ythread_state", 0x80, 4, kGlobalObject, 5}};
+            if (c.program_copies >= 1)
+                program_syms.push_back({"table", 0x100, 1024 * ptr, kGlobalObject, 20});
+            if (c.program_copies >= 2)
+                program_syms.push_back({"ymalloc_comp_id_table", 0x2100, 124 * 3 * ptr, kGlobalObject, 20});
+            LoadedObject program(image, ptr, true, program_syms, true);
+            LoadedObject library(image, ptr, false,
+                                 {{"table", 0x200, 1024 * ptr, kGlobalObject, 9},
+                                  {"ymalloc_comp_id_table", 0x2200, 124 * 3 * ptr, kGlobalObject, 9}},
+                                 false);
+            LoadedObject loader(image, ptr, true, {{"_r_debug", program.r_debug - 0, 5 * ptr, kGlobalObject, 3}},
+                                false);
+            // the loader at AT_BASE, linked at 0: its _r_debug is the program's r_debug
+            image.put(loader.symtab + (ptr == 4 ? 16 + 4 : 24 + 8), program.r_debug - loader.header, ptr);
+            if (c.library_listed)
+                image.put(program.link + 3 * ptr, library.link, ptr);
+            if (c.through_loader)
+                image.put(program.dynamic + 5 * 2 * ptr + ptr, 0, ptr);  // DT_DEBUG not filled in
+            if (!c.loader_ready)
+                image.put(program.r_debug, 0, 4);  // r_version
+            const ymalloc_stat::TablesAt at = ymalloc_stat::locate_tables(
+                image, auxv_of(ptr, program.phdrs, 4, loader.header), {}, false);
+            EXPECT_EQ(at.status, c.status) << at.error;
+            EXPECT_EQ(at.anchor, program.phdrs);
+            if (c.status != ymalloc_stat::ProcessStatus::ok)
+                continue;
+            EXPECT_EQ(at.layout.pointer_size, ptr);
+            EXPECT_EQ(at.table, c.table_in_program ? program.header + 0x100 : library.header + 0x200);
+            EXPECT_EQ(at.components, c.components_in_program ? program.header + 0x2100 : library.header + 0x2200);
+        }
+}
+
+TEST(Locate, TablesOfUnexpectedSizesAreDamageAndAnUnreadableVectorAnExec)
+{
+    for (const unsigned ptr : {4u, 8u}) {
+        Image image(Layout{ptr, false}, ptr == 4 ? 0x10000 : 0x7f1234560000);
+        LoadedObject program(image, ptr, true, {{"table", 0x100, 512 * ptr, kGlobalObject, 20},
+                                                {"ymalloc_comp_id_table", 0x2100, 124 * 3 * ptr, kGlobalObject, 20}},
+                             true);
+        const std::string auxv = auxv_of(ptr, program.phdrs, 4, 0);
+        ymalloc_stat::TablesAt at = ymalloc_stat::locate_tables(image, auxv, {}, true);
+        EXPECT_EQ(at.status, ymalloc_stat::ProcessStatus::damaged);
+        EXPECT_NE(at.error.find("unexpected size"), std::string::npos) << at.error;
+        at = ymalloc_stat::locate_tables(image, auxv.substr(0, 2 * ptr), {}, true);  // cut before AT_NULL
+        EXPECT_EQ(at.status, ymalloc_stat::ProcessStatus::exec);
+        EXPECT_EQ(at.error, "exec in progress");
     }
 }
 

@@ -35,8 +35,12 @@ def check(cond, what):
 class Fixture:
     """The fixture process: its own counters, and commands over a pipe."""
 
-    def __init__(self, path):
-        self.proc = subprocess.Popen(EMULATOR + [path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    def __init__(self, path, before=(), libdir=None, loader=None):
+        """path run under the emulator, itself under the commands of before (unshare ...), through
+        the dynamic loader when one is given; libdir comes first in the loader's library path."""
+        argv = list(before) + emulator_with(libdir) + ([loader] if loader else []) + [path]
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     env=library_env(libdir))
         self.pid = self.proc.pid
         self.stats = self._read_stats()
 
@@ -66,6 +70,23 @@ class Fixture:
             self.proc.stdin.write("quit\n")
             self.proc.stdin.close()
             check(self.proc.wait(timeout=30) == 0, "fixture ended badly")
+
+
+def library_env(libdir):
+    env = dict(os.environ)
+    if libdir:
+        env["LD_LIBRARY_PATH"] = libdir + (":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
+    return env
+
+
+def emulator_with(libdir):
+    """The emulator's command, its guest's library path led by libdir."""
+    if not libdir:
+        return list(EMULATOR)
+    out = []
+    for word in EMULATOR:
+        out.append(word.replace("LD_LIBRARY_PATH=", "LD_LIBRARY_PATH=%s:" % libdir))
+    return out
 
 
 def run(args, tool, *argv, user=None):
@@ -549,6 +570,317 @@ def case_output_interval(a):
         f.close()
 
 
+# --- unusual and hostile targets ----------------------------------------------------------------
+
+def read_exact(a, f, what):
+    """The command reads the fixture f exactly, promptly."""
+    start = time.monotonic()
+    rc, out, err = run(a, a.tool, "--json", f.pid)
+    check(rc == 0, "%s: exit %d %s" % (what, rc, err))
+    expect_modules_exact(parse_json(out)["processes"][0]["modules"], f.stats)
+    return time.monotonic() - start
+
+
+def mapped_library(pid):
+    """The path of the library file the process has mapped."""
+    for line in open("/proc/%d/maps" % pid):
+        fields = line.split(None, 5)
+        if len(fields) == 6 and re.search(r"/libymalloc\.so[.0-9]*( \(deleted\))?$", fields[5].strip()):
+            return fields[5].strip()
+    raise Failure("the fixture maps no library")
+
+
+def elf_program_headers(data):
+    """(class, [(type, offset, vaddr, filesz)]) of an ELF image's bytes."""
+    import struct
+    cls = data[4]
+    if cls == 1:
+        phoff, = struct.unpack_from("<I", data, 28)
+        phentsize, phnum = struct.unpack_from("<HH", data, 42)
+        out = []
+        for i in range(phnum):
+            t, off, vaddr, _, filesz = struct.unpack_from("<IIIII", data, phoff + i * phentsize)
+            out.append((t, off, vaddr, filesz))
+        return cls, out
+    phoff, = struct.unpack_from("<Q", data, 32)
+    phentsize, phnum = struct.unpack_from("<HH", data, 54)
+    out = []
+    for i in range(phnum):
+        t, _, off, vaddr, _, filesz = struct.unpack_from("<IIQQQQ", data, phoff + i * phentsize)
+        out.append((t, off, vaddr, filesz))
+    return cls, out
+
+
+def interpreter_of(path):
+    data = open(path, "rb").read()
+    for t, off, _, size in elf_program_headers(data)[1]:
+        if t == 3:
+            return data[off:off + size].rstrip(b"\0").decode()
+    raise Failure("%s has no interpreter" % path)
+
+
+def without_section_headers(src, dst):
+    """A copy of the ELF file src with no section headers at all (e_shoff, e_shnum, e_shstrndx 0)."""
+    import struct
+    data = bytearray(open(src, "rb").read())
+    if data[4] == 1:
+        struct.pack_into("<I", data, 32, 0)
+        struct.pack_into("<HHH", data, 46, 0, 0, 0)
+    else:
+        struct.pack_into("<Q", data, 40, 0)
+        struct.pack_into("<HHH", data, 58, 0, 0, 0)
+    open(dst, "wb").write(data)
+    os.chmod(dst, 0o755)
+
+
+def emulator_root():
+    """The directory the emulator takes the guest's loader from (-L), or /."""
+    for i, word in enumerate(EMULATOR[:-1]):
+        if word == "-L":
+            return EMULATOR[i + 1]
+    return "/"
+
+
+def case_copy_relocation(a):
+    """A program holding the tables itself (on x86-64 through copy relocations) is read through its
+    copies when its file was deleted, replaced by rename, or when it was started by the loader."""
+    with tempfile.TemporaryDirectory() as d:
+        prog = os.path.join(d, "prog")
+        shutil.copy2(a.fixture, prog)
+        f = Fixture(prog)
+        try:
+            os.unlink(prog)
+            read_exact(a, f, "deleted program")
+        finally:
+            f.close()
+        shutil.copy2(a.fixture, prog)
+        f = Fixture(prog)
+        try:
+            shutil.copy2(a.fixture, prog + ".new")
+            os.rename(prog + ".new", prog)
+            read_exact(a, f, "program replaced by rename")
+        finally:
+            f.close()
+        loader = os.path.join(emulator_root(), interpreter_of(a.fixture).lstrip("/"))
+        f = Fixture(a.fixture, loader=loader)
+        try:
+            read_exact(a, f, "program started by the loader")
+        finally:
+            f.close()
+
+
+def case_library_files(a):
+    """The library renamed over (as a package upgrade does), without section headers, and the
+    target chrooted (as root): still read exactly."""
+    with tempfile.TemporaryDirectory() as d:
+        probe = Fixture(a.fixture)
+        lib = mapped_library(probe.pid)
+        probe.close()
+        own = os.path.join(d, "libymalloc.so.1")
+        shutil.copy2(lib, own)
+        f = Fixture(a.fixture, libdir=d)
+        try:
+            check(mapped_library(f.pid) == own, "the fixture uses the copy")
+            shutil.copy2(lib, own + ".new")
+            os.rename(own + ".new", own)
+            check(mapped_library(f.pid) == own + " (deleted)", "renamed over: " + mapped_library(f.pid))
+            read_exact(a, f, "library renamed over")
+        finally:
+            f.close()
+        without_section_headers(lib, own)
+        f = Fixture(a.fixture, libdir=d)
+        try:
+            read_exact(a, f, "library without section headers")
+            rc, out, err = run(a, a.tool, "--all", "--json")
+            check(rc == 0 and f.pid in [p["pid"] for p in parse_json(out)["processes"]], "--all finds it")
+        finally:
+            f.close()
+    if os.getuid() != 0:
+        print("skipped the chrooted target: chroot needs root")
+        return SKIP
+    with tempfile.TemporaryDirectory() as d:
+        f = Fixture(a.fixture)
+        try:
+            check(f.command("chroot " + d) == "chrooted", "fixture chrooted")
+            read_exact(a, f, "chrooted target")
+        finally:
+            # ended by a signal: a sanitizer's checks at exit need a /proc the new root lacks
+            f.proc.kill()
+            f.proc.wait(timeout=30)
+
+
+def fake_guest_library(path):
+    """A 32-bit ARM ELF header with program headers, as an emulated library's first page."""
+    import struct
+    data = bytearray(8192)
+    data[0:7] = b"\x7fELF\x01\x01\x01"
+    struct.pack_into("<HHIIII", data, 16, 3, 40, 1, 0, 52, 0)
+    struct.pack_into("<HHHH", data, 42, 32, 2, 0, 0)
+    struct.pack_into("<IIIIIIII", data, 52, 1, 0, 0, 0, 8192, 8192, 5, 4096)
+    struct.pack_into("<IIIIIIII", data, 84, 2, 4096, 4096, 4096, 16, 16, 6, 4)
+    open(path, "wb").write(data)
+
+
+def case_mapped_as_data(a):
+    """Files that merely look like the library, this build's and a 32-bit ARM one, mapped as data:
+    a process using the library is read through the one its loader loaded; one that does not use
+    it does not, and says so."""
+    with tempfile.TemporaryDirectory() as d:
+        probe = Fixture(a.fixture)
+        lib = mapped_library(probe.pid)
+        probe.close()
+        os.mkdir(os.path.join(d, "arm"))
+        copies = [os.path.join(d, "libymalloc.so.1"), os.path.join(d, "arm", "libymalloc.so")]
+        shutil.copy2(lib, copies[0])
+        fake_guest_library(copies[1])
+        f = Fixture(a.fixture)
+        try:
+            for c in copies:
+                check(f.command("map " + c) == "mapped", "mapped " + c)
+            read_exact(a, f, "library files mapped as data")
+        finally:
+            f.close()
+        script = ("import mmap, os, sys, time\nkeep = [mmap.mmap(os.open(p, os.O_RDONLY), 0, prot=mmap.PROT_READ) "
+                  "for p in sys.argv[1:]]\nprint('mapped', flush=True)\ntime.sleep(60)\n")
+        plain = subprocess.Popen([sys.executable, "-c", script] + copies, stdout=subprocess.PIPE, text=True)
+        try:
+            check(plain.stdout.readline().strip() == "mapped", "the plain process mapped them")
+            rc, out, err = run(a, a.tool, plain.pid)
+            check(rc == 1 and "pid %d: does not use the library" % plain.pid in err, "plain: %d %r" % (rc, err))
+        finally:
+            plain.kill()
+            plain.wait()
+
+
+def case_fifo_over_library(a):
+    """A target in its own user and mount namespace bind-mounts a FIFO over the library's path: the
+    command still reads it, and --all still finishes, without ever opening the FIFO."""
+    unshare = shutil.which("unshare")
+    if unshare is None or subprocess.run([unshare, "-Urm", "true"], capture_output=True).returncode != 0:
+        print("skipped: no unprivileged user and mount namespaces here")
+        return SKIP
+    with tempfile.TemporaryDirectory() as d:
+        fifo = os.path.join(d, "fifo")
+        os.mkfifo(fifo)
+        os.chmod(d, 0o755)
+        f = Fixture(a.fixture, before=[unshare, "-Urm"])
+        try:
+            answer = f.command("bind %s %s" % (fifo, mapped_library(f.pid)))
+            if answer != "bound":
+                print("skipped: the namespace may not bind-mount (%s)" % answer)
+                return SKIP
+            read_exact(a, f, "FIFO over the library")
+            rc, out, err = run(a, a.tool, "--all", "--json")
+            check(rc == 0 and f.pid in [p["pid"] for p in parse_json(out)["processes"]], "--all: %d %s" % (rc, err))
+        finally:
+            f.close()
+
+
+def case_lease(a):
+    """A write lease on a file the target maps: the command never opens it, so it never waits for
+    the lease to be broken (45 s by default)."""
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "leased")
+        open(path, "wb").write(b"x" * 4096)
+        f = Fixture(a.fixture)
+        try:
+            check(f.command("lease " + path) == "leased", "the fixture holds a lease")
+            took = read_exact(a, f, "leased file")
+            check(took < 20, "a read took %.1f s" % took)
+        finally:
+            f.close()
+
+
+def max_rss_kb(args):
+    """Runs args under a process of its own and returns its peak resident size in KB."""
+    probe = ("import resource, subprocess, sys\np = subprocess.run(sys.argv[1:], capture_output=True, timeout=60)\n"
+             "print(p.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
+    out = subprocess.run([sys.executable, "-c", probe] + args, capture_output=True, text=True, timeout=90).stdout
+    rc, rss = out.split()
+    return int(rc), int(rss)
+
+
+def case_section_headers(a):
+    """A 4 MB sparse file whose 400 section headers each claim the whole file as a symbol table,
+    mapped by the target: the command's memory stays small (it reads no section header, and no
+    file)."""
+    import struct
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "libymalloc.so.7")
+        with open(path, "wb") as out:
+            head = bytearray(64)
+            head[0:7] = b"\x7fELF\x02\x01\x01"
+            struct.pack_into("<HHIQQQIHHHHHH", head, 16, 3, 62, 1, 0, 0, (4 << 20) - 400 * 64, 0, 64, 56, 0, 64, 400, 1)
+            out.write(head)
+            out.seek((4 << 20) - 400 * 64)
+            for i in range(400):
+                # sh_name sh_type(dynsym) sh_flags sh_addr sh_offset sh_size sh_link sh_info sh_align sh_entsize
+                out.write(struct.pack("<IIQQQQIIQQ", 0, 11, 2, 0, 64, (4 << 20) - 64, i, 0, 8, 24))
+        f = Fixture(a.fixture)
+        try:
+            check(f.command("map " + path) == "mapped", "mapped the sparse file")
+            rc, rss = max_rss_kb(EMULATOR + [a.tool, str(f.pid)])
+            check(rc == 0, "exit %d" % rc)
+            print("peak resident size of the command: %d KB" % rss)
+            check(rss < 200 * 1024, "the command took %d KB" % rss)
+        finally:
+            f.close()
+
+
+def case_many_mappings(a):
+    """60,000 small mapped files: the command reads the target (in time linear in its mappings)."""
+    with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as d:
+        for i in range(60000):
+            with open(os.path.join(d, "f%05d" % i), "wb") as out:
+                out.write(b"x")
+        f = Fixture(a.fixture)
+        try:
+            check(f.command("mapdir " + d) == "mapped 60000", "the fixture mapped them")
+            print("one read of 60,000 mapped files: %.2f s" % read_exact(a, f, "60,000 mappings"))
+        finally:
+            f.close()
+
+
+def case_exec_loop(a):
+    """A process replacing its program every 20 ms: 200 reads, each either exact or
+    "exec in progress", never a damaged table or another error."""
+    again = " ".join([shutil.which(EMULATOR[0])] + EMULATOR[1:] + [a.fixture] if EMULATOR else [a.fixture])
+    env = dict(os.environ, STAT_FIXTURE_EXEC=again)
+    loop = subprocess.Popen(EMULATOR + [a.fixture], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    try:
+        time.sleep(0.5)
+        f = Fixture(a.fixture)
+        want = f.stats
+        f.close()
+        seen = {"ok": 0, "exec": 0, "whole": 0, "starting": 0}
+        for _ in range(200):
+            rc, out, err = run(a, a.tool, "--json", loop.pid)
+            check(loop.poll() is None, "the looping process ended")
+            if rc == 0:
+                # a new image may not have left all its blocks yet: never more operations, never
+                # another module (live bytes may be above the final ones while a block comes and goes)
+                mods = parse_json(out)["processes"][0]["modules"]
+                for m in mods:
+                    check(m["id"] in want and all(c <= w for c, w in zip(module_counts(m)[:3], want[m["id"]][:3])),
+                          "0x%08x: read %s, the program leaves %s" % (m["id"], module_counts(m), want.get(m["id"])))
+                    check(m["releases"] <= m["allocations"], "an impossible row")
+                seen["ok"] += 1
+                seen["whole"] += {m["id"]: module_counts(m) for m in mods} == want
+            elif EMULATOR and err.strip() == "ymalloc-stat: pid %d: does not use the library" % loop.pid:
+                # an emulator that has not yet mapped its guest cannot be told from a process
+                # without the library
+                seen["starting"] += 1
+            else:
+                check(rc == 1 and err.strip() == "ymalloc-stat: pid %d: exec in progress" % loop.pid, "read: %r" % err)
+                seen["exec"] += 1
+        print("200 reads: %d read (%d with every block left), %d exec in progress, %d emulator starting" %
+              (seen["ok"], seen["whole"], seen["exec"], seen["starting"]))
+        check(seen["whole"] > 0, "no read came through whole")
+    finally:
+        loop.kill()
+        loop.wait()
+
+
 # --- hostile and busy targets ---------------------------------------------------------------------
 
 PROCESS_SECONDS = 5  # the command's time limit per process
@@ -583,8 +915,10 @@ def case_hung(a):
         check(doc["errors"] == [{"pid": hung.pid, "error": want}], "errors %s" % doc["errors"])
         check("pid %d: %s" % (hung.pid, want) in err, err)
 
+        # --all also reads every other process's mappings first: on a loaded machine (or under a
+        # sanitizer) that takes seconds of its own, but never a hang
         rc, out, err, took = run_timed(a.tool, "--json", "--all")
-        check(took < limit and rc == 0, "--all: exit %d in %.1f s" % (rc, took))
+        check(took < 2 * limit + 10 and rc == 0, "--all: exit %d in %.1f s" % (rc, took))
         doc = parse_json(out)
         check({"pid": hung.pid, "error": want} in doc["errors"], "--all errors %s" % doc["errors"])
         (read,) = [p for p in doc["processes"] if p["pid"] == f.pid]

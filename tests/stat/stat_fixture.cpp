@@ -8,6 +8,11 @@
 //                   and non-UTF-8 bytes, longer than 63 bytes); prints "named"
 //   check           allocates and releases in every module and checks the counters moved by
 //                   exactly that; prints "ok" or "broken"
+//   map <path>      maps the whole file at path for reading, as data; prints "mapped"
+//   mapdir <dir>    maps one page of every file in dir; prints "mapped <count>"
+//   lease <path>    opens path, maps it and takes a write lease on it; prints "leased"
+//   chroot <dir>    changes its root directory to dir; prints "chrooted"
+//   bind <from> <to> bind-mounts from over to (in a mount namespace of its own); prints "bound"
 //   clash           names three component rows "x\x01", "x\x02" and "x?", distinct names that
 //                   read the same once escaped, each with a module; prints "clashed"
 //   hang            points component row ipc's name into a userfaultfd page nobody serves, so
@@ -18,11 +23,15 @@
 //                   release the 500, and one thread allocating and releasing in module ipc 0x77
 //                   without pause; prints "busy"
 //   quit            releases its blocks and ends
+// With STAT_FIXTURE_EXEC set (a command line, words separated by spaces) it instead leaves its
+// blocks and, 20 ms later, replaces itself by that command (normally itself again), for ever.
 // The table is referred to directly, so on x86-64 this program holds the copy the library uses.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/userfaultfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -31,6 +40,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -162,6 +172,51 @@ bool check()
     return true;
 }
 
+// Maps the file at path (one page of it when page_only), keeping the mapping for good.
+bool map_file(const std::string &path, bool page_only)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    const std::size_t len = page_only || size <= 0 ? 4096 : static_cast<std::size_t>(size);
+    void *at = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    return at != MAP_FAILED;
+}
+
+long map_dir(const std::string &dir)
+{
+    DIR *d = ::opendir(dir.c_str());
+    if (d == nullptr)
+        return -1;
+    long count = 0;
+    while (const dirent *e = ::readdir(d))
+        if (e->d_name[0] != '.' && map_file(dir + "/" + e->d_name, true))
+            ++count;
+    ::closedir(d);
+    return count;
+}
+
+bool lease(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);  // kept open: the lease lives with it
+    return fd >= 0 && ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0) != MAP_FAILED &&
+           ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+}
+
+std::string argument(const std::string &cmd, std::size_t n)
+{
+    std::size_t at = 0;
+    for (std::size_t i = 0; i <= n; ++i) {
+        at = cmd.find(' ', at);
+        if (at == std::string::npos)
+            return "";
+        ++at;
+    }
+    return cmd.substr(at, cmd.find(' ', at) - at);
+}
+
 // Rows 110 to 112 take names that differ in bytes the exposition shows as '?'.
 void clash()
 {
@@ -253,11 +308,26 @@ int main()
     std::thread a(first_thread), b(second_thread);
     a.join();
     b.join();
+    if (const char *again = std::getenv("STAT_FIXTURE_EXEC"); again != nullptr) {
+        std::vector<std::string> words;
+        for (const char *p = again; *p != '\0';) {
+            const char *end = std::strchr(p, ' ');
+            words.emplace_back(p, end == nullptr ? std::strlen(p) : static_cast<std::size_t>(end - p));
+            p = end == nullptr ? p + std::strlen(p) : end + 1;
+        }
+        std::vector<char *> args;
+        for (std::string &w : words)
+            args.push_back(w.data());
+        args.push_back(nullptr);
+        ::usleep(20000);
+        ::execv(args[0], args.data());
+        return 4;
+    }
     print_stats();
     std::fflush(stdout);
 
     static const char hostile[] = "ipc \"quoted\" back\\slash\nline\x01\x7f\xff\xfe-and-then-some-more-to-pass-63-bytes-xxxxxxxxxxxxxxxxxx";
-    char line[128];
+    char line[4096];
     while (std::fgets(line, sizeof line, stdin) != nullptr) {
         std::string cmd(line);
         while (!cmd.empty() && (cmd.back() == '\n' || cmd.back() == '\r'))
@@ -272,6 +342,18 @@ int main()
             ymalloc_comp_id_table[YMALLOC_COMP_IPC].name = hostile, std::printf("named\n");
         else if (cmd == "check")
             std::printf(check() ? "ok\n" : "broken\n");
+        else if (cmd.rfind("map ", 0) == 0)
+            std::printf(map_file(argument(cmd, 0), false) ? "mapped\n" : "not mapped\n");
+        else if (cmd.rfind("mapdir ", 0) == 0)
+            std::printf("mapped %ld\n", map_dir(argument(cmd, 0)));
+        else if (cmd.rfind("lease ", 0) == 0)
+            std::printf(lease(argument(cmd, 0)) ? "leased\n" : "no lease\n");
+        else if (cmd.rfind("chroot ", 0) == 0)
+            std::printf(::chroot(argument(cmd, 0).c_str()) == 0 && ::chdir("/") == 0 ? "chrooted\n" : "no chroot\n");
+        else if (cmd.rfind("bind ", 0) == 0)
+            std::printf(::mount(argument(cmd, 0).c_str(), argument(cmd, 1).c_str(), nullptr, MS_BIND, nullptr) == 0
+                            ? "bound\n"
+                            : "not bound\n");
         else if (cmd == "clash")
             clash(), std::printf("clashed\n");
         else if (cmd == "hang")

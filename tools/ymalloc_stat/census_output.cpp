@@ -143,14 +143,16 @@ CensusRequest census_request(const Options &o)
     return request;
 }
 
-std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReading &reading, CensusRounds &rounds)
+std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReading &reading, std::uint64_t start,
+                                                 CensusRounds &rounds)
 {
-    return take_census(o, reading, rounds, census_process(reading, census_request(o)));
+    return take_census(o, reading, start, rounds, census_process(reading, census_request(o)));
 }
 
-std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReading &reading, CensusRounds &rounds,
-                                                 Census scanned)
+std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReading &reading, std::uint64_t start,
+                                                 CensusRounds &rounds, Census scanned)
 {
+    const std::size_t list = static_cast<std::size_t>(o.list);
     auto out = std::make_shared<ProcessCensus>();
     out->census = std::move(scanned);
     if (out->census.status != Status::ok) {
@@ -160,8 +162,11 @@ std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReadin
         reading.error = out->census.error;
         return nullptr;
     }
-    if (o.interval > 0)
-        rounds.apply(reading.pid, out->census, monotonic_seconds());
+    if (o.interval > 0) {
+        rounds.apply(reading.pid, start, out->census, monotonic_seconds(), list);
+        if (list > 0)
+            read_listed(*open_process_memory(reading.pid), reading.layout, out->census);
+    }
     std::vector<Module> kept;
     for (Module &m : reading.modules)
         if (asked_for(o, m.id)) {

@@ -156,7 +156,7 @@ Round collect_round(const Options &o, History &history, double seconds, double d
             continue;  // as if never listed
         std::shared_ptr<const ProcessCensus> census;
         if (r.status == ProcessStatus::ok && o.blocks && reading.has_census) {
-            census = take_census(o, r, history.census, std::move(reading.census));
+            census = take_census(o, r, reading.start_time, history.census, std::move(reading.census));
         } else if (r.status == ProcessStatus::ok && o.blocks) {
             r.status = ProcessStatus::damaged;
             r.error = "its block census did not come back";

@@ -115,6 +115,9 @@ private:
 
 constexpr ProcessStatus kLastStatus = ProcessStatus::timeout;
 
+// A field added to the census's records must be added to the answer too.
+static_assert(sizeof(SeenBlock) == 32 && sizeof(CensusBlock) == 72, "the census's records changed");
+
 // Sizes and histogram buckets: a 32-bit key (size, from), then blocks and bytes.
 template <typename T>
 void put_figures(Encoder &e, const std::vector<T> &figures, std::uint32_t T::*key)
@@ -177,7 +180,9 @@ void encode_census(Encoder &e, const Census &c)
         e.put(b.id);
         e.put(b.total);
         e.put(b.first_seen);
+        e.put(b.refcount);
     }
+    e.put(c.address_offset);
 }
 
 bool decode_census(Decoder &d, Census &c)
@@ -217,13 +222,13 @@ bool decode_census(Decoder &d, Census &c)
             return false;
         m.has_survivors = survivors != 0;
     }
-    if (!d.get(blocks) || !d.fits(blocks, 8 + 4 + 4 + 8))
+    if (!d.get(blocks) || !d.fits(blocks, 8 + 4 + 4 + 8 + 4))
         return false;
     c.blocks.resize(blocks);
     for (SeenBlock &b : c.blocks)
-        if (!d.get(b.address) || !d.get(b.id) || !d.get(b.total) || !d.get(b.first_seen))
+        if (!d.get(b.address) || !d.get(b.id) || !d.get(b.total) || !d.get(b.first_seen) || !d.get(b.refcount))
             return false;
-    return true;
+    return d.get(c.address_offset);
 }
 
 // --- in the worker ---------------------------------------------------------------------------------

@@ -1,7 +1,9 @@
 // The block census: scanning a target's writable memory for the heads of live named blocks.
 #include "census.h"
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -154,7 +156,7 @@ public:
         tally_of_.assign(ids_.size(), nullptr);
         for (std::size_t i = 0; i < census_.modules.size(); ++i) {
             tallies_[i].out = &census_.modules[i];
-            tallies_[i].listing = request.list > 0;
+            tallies_[i].listing = request.list > 0 && !request.keep_blocks;
             const auto at = std::lower_bound(ids_.begin(), ids_.end(), census_.modules[i].id);
             if (at != ids_.end() && *at == census_.modules[i].id)
                 tally_of_[static_cast<std::size_t>(at - ids_.begin())] = &tallies_[i];
@@ -166,8 +168,19 @@ public:
     bool scan(const Range &r)
     {
         std::uint64_t pos = (r.start + 3) & ~std::uint64_t{3};
+        const std::vector<Region> &holes = request_.holes;
         while (pos < r.end && r.end - pos >= kHead) {
-            const std::uint64_t len = std::min<std::uint64_t>(request_.chunk, r.end - pos);
+            // memory that reads as zeros holds no head and needs no reading
+            while (hole_ < holes.size() && holes[hole_].end <= pos)
+                ++hole_;
+            std::uint64_t limit = r.end;
+            if (hole_ < holes.size() && holes[hole_].start <= pos) {
+                pos = (holes[hole_].end + 3) & ~std::uint64_t{3};
+                continue;
+            }
+            if (hole_ < holes.size() && holes[hole_].start < limit)
+                limit = holes[hole_].start;
+            const std::uint64_t len = std::min<std::uint64_t>(request_.chunk, limit - pos);
             const std::size_t read_len = static_cast<std::size_t>(std::min<std::uint64_t>(len + kHead - 4, r.end - pos));
             const int e = memory_.read(pos, buf_.data(), read_len);
             if (e == ESRCH || e == EPERM || e == EACCES) {
@@ -290,7 +303,7 @@ private:
             t.listing = m.listed.size() < request_.list;
         }
         if (request_.keep_blocks)
-            census_.blocks.push_back({head, m.id, total, 0});
+            census_.blocks.push_back({head, m.id, total, 0, refcount});
     }
 
     Memory &memory_;
@@ -303,34 +316,66 @@ private:
     std::vector<Tally> tallies_;
     std::vector<Tally *> tally_of_;  // per index of ids_, null for a module not counted
     std::vector<unsigned char> buf_;
+    std::size_t hole_ = 0;  // the first of request_.holes that may lie ahead
 };
 
-// The start of every mapping of pid that has no page resident or swapped, from /proc/PID/smaps
+// The kilobytes resident or swapped of every mapping of pid, by start, from /proc/PID/smaps
 // (bounded as the mappings are); empty when it cannot be read.
-std::vector<std::uint64_t> untouched_mappings(long pid)
+std::map<std::uint64_t, std::uint64_t> touched_kb(long pid)
 {
-    std::vector<std::uint64_t> out;
+    std::map<std::uint64_t, std::uint64_t> out;
     std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
     std::string line;
-    std::uint64_t start = 0, pages = 0;
-    bool open = false;
+    std::uint64_t *kb = nullptr;
     std::size_t bytes = 0;
     while (std::getline(smaps, line) && (bytes += line.size() + 1) <= (std::size_t{256} << 20)) {
         const std::size_t dash = line.find('-');
         if (dash != std::string::npos && dash > 0 && line.find(' ') > dash &&
-            line.find_first_not_of("0123456789abcdef") == dash) {
-            if (open && pages == 0)
-                out.push_back(start);
-            start = std::strtoull(line.c_str(), nullptr, 16);
-            pages = 0;
-            open = true;
-        } else if (line.rfind("Rss:", 0) == 0 || line.rfind("Swap:", 0) == 0) {
-            pages += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+            line.find_first_not_of("0123456789abcdef") == dash)
+            kb = &out[std::strtoull(line.c_str(), nullptr, 16)];
+        else if (kb != nullptr && (line.rfind("Rss:", 0) == 0 || line.rfind("Swap:", 0) == 0))
+            *kb += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+    return out;
+}
+
+// The pages of the large, mostly untouched mappings of maps that are neither resident nor
+// swapped, from /proc/PID/pagemap, joined into ranges in ascending order (at most kHoles of them;
+// beyond, the rest is read). Reading them would cost the time of reading zeros.
+std::vector<Region> holes_of(long pid, const std::vector<Mapping> &maps,
+                             const std::map<std::uint64_t, std::uint64_t> &touched, std::uint64_t max_mapping)
+{
+    constexpr std::size_t kHoles = 1u << 20, kWindow = 4096;
+    constexpr std::uint64_t kSparse = std::uint64_t{16} << 20;
+    std::vector<Region> holes;
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return holes;
+    const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<std::uint64_t> entries(kWindow);
+    for (const Mapping &m : maps) {
+        const auto t = touched.find(m.start);
+        const std::uint64_t size = m.end - m.start;
+        if (!census_reads(m) || size > max_mapping || size < kSparse || t == touched.end() ||
+            t->second * 1024 >= size / 2 || m.start % page != 0 || m.end % page != 0)
+            continue;
+        for (std::uint64_t at = m.start; at < m.end && holes.size() < kHoles;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, (m.end - at) / page));
+            const ssize_t got = ::pread(fd, entries.data(), n * 8, static_cast<off_t>(at / page * 8));
+            if (got != static_cast<ssize_t>(n * 8))
+                break;
+            for (std::size_t i = 0; i < n; ++i, at += page) {
+                if ((entries[i] >> 62) != 0)  // present or swapped
+                    continue;
+                if (!holes.empty() && holes.back().end == at)
+                    holes.back().end = at + page;
+                else if (holes.size() < kHoles)
+                    holes.push_back({at, at + page});
+            }
         }
     }
-    if (open && pages == 0)
-        out.push_back(start);
-    return out;
+    ::close(fd);
+    return holes;
 }
 
 // Whether the process is still there: not gone, and not a zombie whose memory is gone.
@@ -368,6 +413,7 @@ Census scan_blocks(Memory &memory, const std::vector<Mapping> &maps, const Layou
                    const CensusRequest &request)
 {
     Census census;
+    census.address_offset = layout.address_offset;
     const double start = seconds_now();
     CensusRequest checked = request;
     checked.chunk = std::max<std::size_t>(request.chunk & ~std::size_t{3}, 64);
@@ -387,9 +433,9 @@ Census scan_blocks(Memory &memory, const std::vector<Mapping> &maps, const Layou
     return census;
 }
 
-void CensusRounds::apply(long pid, Census &c, double now)
+void CensusRounds::apply(long pid, std::uint64_t start, Census &c, double now, std::size_t list)
 {
-    const auto it = tracks_.find(pid);
+    const auto it = tracks_.find({pid, start});
     Track t{it == tracks_.end() ? now : it->second.first_round, {}};
     const std::vector<SeenBlock> *before = it == tracks_.end() ? nullptr : &it->second.blocks;
     std::size_t j = 0;
@@ -403,30 +449,77 @@ void CensusRounds::apply(long pid, Census &c, double now)
             (*before)[j].total == b.total)
             b.first_seen = (*before)[j].first_seen;
     }
+    const auto module_of = [&](std::uint32_t id) {
+        const auto at = std::lower_bound(c.modules.begin(), c.modules.end(), id,
+                                         [](const ModuleCensus &m, std::uint32_t v) { return m.id < v; });
+        return at != c.modules.end() && at->id == id ? &*at : nullptr;
+    };
     if (before != nullptr) {
         for (ModuleCensus &m : c.modules)
             m.has_survivors = true;
-        for (const SeenBlock &b : c.blocks) {
-            if (b.first_seen != t.first_round)
+        for (const SeenBlock &b : c.blocks)
+            if (b.first_seen == t.first_round)
+                if (ModuleCensus *m = module_of(b.id)) {
+                    m->surviving_blocks += 1;
+                    m->surviving_bytes += b.total;
+                }
+    }
+    if (list > 0) {
+        // the longest seen first, then in address order: where a leak shows
+        std::map<std::uint32_t, std::vector<const SeenBlock *>> of;
+        for (const SeenBlock &b : c.blocks)
+            of[b.id].push_back(&b);
+        for (auto &[id, blocks] : of) {
+            ModuleCensus *m = module_of(id);
+            if (m == nullptr)
                 continue;
-            const auto at = std::lower_bound(c.modules.begin(), c.modules.end(), b.id,
-                                             [](const ModuleCensus &m, std::uint32_t id) { return m.id < id; });
-            if (at != c.modules.end() && at->id == b.id) {
-                at->surviving_blocks += 1;
-                at->surviving_bytes += b.total;
+            const std::size_t n = std::min(list, blocks.size());
+            std::partial_sort(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(n), blocks.end(),
+                              [](const SeenBlock *a, const SeenBlock *b) {
+                                  return a->first_seen != b->first_seen ? a->first_seen < b->first_seen
+                                                                        : a->address < b->address;
+                              });
+            m->listed.clear();
+            for (std::size_t k = 0; k < n; ++k) {
+                const SeenBlock &b = *blocks[k];
+                m->listed.push_back({b.address + kHead - c.address_offset, b.total - YMALLOC_HEAD_SIZE, b.refcount,
+                                     {}, 0, now - b.first_seen, b.address});
             }
         }
     }
-    for (ModuleCensus &m : c.modules)
-        for (CensusBlock &lb : m.listed) {
-            const auto at = std::lower_bound(c.blocks.begin(), c.blocks.end(), lb.head,
-                                             [](const SeenBlock &b, std::uint64_t a) { return b.address < a; });
-            if (at != c.blocks.end() && at->address == lb.head)
-                lb.seen_for = now - at->first_seen;
-        }
     t.blocks = std::move(c.blocks);
     c.blocks.clear();
-    next_[pid] = std::move(t);
+    next_[{pid, start}] = std::move(t);
+}
+
+void read_listed(Memory &memory, const Layout &layout, Census &c)
+{
+    const bool swap = layout.big_endian != host_big_endian();
+    for (ModuleCensus &m : c.modules) {
+        std::vector<CensusBlock> kept;
+        for (CensusBlock &b : m.listed) {
+            const std::size_t want = std::min<std::size_t>(b.size, kListedBytes);
+            if (b.data_len == want) {
+                kept.push_back(b);
+                continue;
+            }
+            unsigned char bytes[kHead + kListedBytes];
+            if (memory.read(b.head, bytes, kHead + want) != 0)
+                continue;
+            std::uint32_t words[3];
+            std::memcpy(words, bytes, sizeof words);
+            for (std::uint32_t &w : words)
+                w = swap ? swap_word(w) : w;
+            if ((words[0] ^ YMALLOC_HEAD_ID_MASK) != m.id || static_cast<std::int32_t>(words[1]) < 1 ||
+                (words[2] ^ YMALLOC_HEAD_SIZE_MASK) != b.size + YMALLOC_HEAD_SIZE)
+                continue;
+            b.refcount = static_cast<std::int32_t>(words[1]);
+            std::memcpy(b.data, bytes + kHead, want);
+            b.data_len = want;
+            kept.push_back(b);
+        }
+        m.listed = std::move(kept);
+    }
 }
 
 void CensusRounds::end_round()
@@ -442,12 +535,14 @@ Census census_process(const ProcessReading &reading, const CensusRequest &reques
     for (const Module &m : reading.modules)
         r.ids.push_back(m.id);
     std::vector<Mapping> maps = reading.maps;
-    const std::vector<std::uint64_t> untouched = untouched_mappings(reading.pid);
+    const std::map<std::uint64_t, std::uint64_t> touched = touched_kb(reading.pid);
     maps.erase(std::remove_if(maps.begin(), maps.end(),
                               [&](const Mapping &m) {
-                                  return std::binary_search(untouched.begin(), untouched.end(), m.start);
+                                  const auto t = touched.find(m.start);
+                                  return t != touched.end() && t->second == 0;
                               }),
                maps.end());
+    r.holes = holes_of(reading.pid, maps, touched, r.max_mapping);
     const std::unique_ptr<Memory> memory = open_process_memory(reading.pid);
     Census c = scan_blocks(*memory, maps, reading.layout, r);
     if (c.status == Status::ok && !alive(reading.pid)) {

@@ -23,6 +23,7 @@ constexpr std::size_t kMapsBytes = 64u << 20;  // /proc/PID/maps larger than thi
 constexpr std::size_t kCommandBytes = 4096;
 constexpr std::size_t kAuxvBytes = 16384;     // the kernel writes well under 1 KB
 constexpr std::uint64_t kPage = 4096;
+constexpr std::uint64_t kGuestBiases = 1u << 16;  // candidate biases of a guest program: 256 MB of image
 constexpr int kExecAttempts = 5;               // readings of a process that keeps replacing its program
 constexpr bool kBigEndian = std::endian::native == std::endian::big;  // the kernel's, in /proc
 
@@ -391,8 +392,9 @@ bool guest_base_fits(Memory &memory, const Layout &guest, std::uint64_t r_debug,
     unsigned char bytes[32];
     if (!in_regions(readable, at, 2 * ptr) || memory.read(at, bytes, 2 * ptr) != 0)
         return false;
+    // the entry may sit in memory the loader mapped after the mappings were read
     const std::uint64_t first = reader_address(guest, load_word(bytes + ptr, ptr, guest.big_endian));
-    if (first == 0 || !in_regions(readable, first, 3 * ptr) || memory.read(first, bytes, 3 * ptr) != 0)
+    if (first == 0 || memory.read(first, bytes, 3 * ptr) != 0)
         return false;
     return load_word(bytes, ptr, guest.big_endian) == bias &&
            load_word(bytes + 2 * ptr, ptr, guest.big_endian) == wrap(guest, bias + dynamic);
@@ -442,7 +444,6 @@ Search search_emulated(Memory &memory, const std::vector<Mapping> &maps, unsigne
         std::string error;
         if (!read_dynamic(memory, native, dynamic_at, dynamic, error) || !dynamic.has_debug)
             continue;  // a library, or not mapped as a loader maps it
-        any_program = true;
         if (dynamic.debug == 0) {
             // the guest's loader has not filled it in yet, if this is a program being started
             const auto m = std::find_if(maps.begin(), maps.end(), [&](const Mapping &x) {
@@ -451,6 +452,7 @@ Search search_emulated(Memory &memory, const std::vector<Mapping> &maps, unsigne
             loading = loading || (m != maps.end() && m->perms[1] == 'w');
             continue;
         }
+        any_program = true;
         std::uint64_t low = 0, high = 0;  // candidate biases, page-aligned, [low, high]
         if (image.header.type == kEtDyn) {
             const std::uint64_t anchor = dynamic.strtab != 0 ? dynamic.strtab : dynamic.symtab;
@@ -459,7 +461,9 @@ Search search_emulated(Memory &memory, const std::vector<Mapping> &maps, unsigne
             high = (anchor - image.shape.base_vaddr) & ~(kPage - 1);
             low = high > image.shape.extent ? (high - image.shape.extent) & ~(kPage - 1) : 0;
         }
-        for (std::uint64_t bias = low; bias <= high; bias += kPage) {
+        const std::uint64_t candidates = std::min<std::uint64_t>((high - low) / kPage + 1, kGuestBiases);
+        for (std::uint64_t k = 0; k < candidates; ++k) {
+            const std::uint64_t bias = low + k * kPage;
             Layout guest = native;
             guest.address_offset = image.addr - image.shape.base_vaddr - bias;
             if (guest.address_offset % kPage == 0 &&
@@ -469,8 +473,10 @@ Search search_emulated(Memory &memory, const std::vector<Mapping> &maps, unsigne
     }
     if (loading)
         return outcome(Outcome::not_ready, "the emulated loader has not made its list of objects");
-    return any_program ? outcome(Outcome::damaged, "an emulated process whose guest base cannot be found")
-                       : outcome(Outcome::unused, "does not use the library");
+    // a guest program whose loader's list does not start with it may be one being started, or a
+    // file mapped as data
+    return any_program && !settle ? outcome(Outcome::not_ready, "no guest base fits its guest program")
+                                  : outcome(Outcome::unused, "does not use the library");
 }
 ProcessStatus status_of(Status s)
 {
@@ -586,6 +592,36 @@ bool maps_library(const std::vector<Mapping> &maps)
     return false;
 }
 
+TablesAt locate_tables(Memory &memory, const std::string &auxv, const std::vector<Mapping> &maps, bool settle)
+{
+    TablesAt at;
+    Auxv aux;
+    if (!parse_auxv(auxv, aux)) {
+        // the kernel writes it while it starts the new program
+        at.status = ProcessStatus::exec;
+        at.error = "exec in progress";
+        return at;
+    }
+    at.anchor = aux.phdr;
+    unsigned machine = 0;
+    Search found = search_native(memory, aux, settle, machine);
+    // not in the program's own list: perhaps an emulated target (one whose emulator is still
+    // loading it does not map the library yet)
+    if (found.outcome == Outcome::unused)
+        found = search_emulated(memory, maps, machine, aux.word, settle);
+    switch (found.outcome) {
+    case Outcome::found: at.status = ProcessStatus::ok; break;
+    case Outcome::unused: at.status = ProcessStatus::unused; break;
+    case Outcome::not_ready: at.status = ProcessStatus::exec; break;
+    case Outcome::damaged: at.status = ProcessStatus::damaged; break;
+    }
+    at.error = found.outcome == Outcome::not_ready ? "exec in progress" : found.why;
+    at.layout = found.layout;
+    at.table = found.table;
+    at.components = found.components;
+    return at;
+}
+
 std::unique_ptr<Memory> open_process_memory(long pid) { return std::make_unique<ProcessMemory>(pid); }
 
 std::string refusal_text()
@@ -637,19 +673,9 @@ ProcessReading read_process(long pid, const Limits &limits)
             fail_errno(r, e, "cannot read its auxiliary vector");
             return r;
         }
-        Auxv aux;
-        if (!parse_auxv(auxv_bytes, aux)) {
-            fail(r, ProcessStatus::damaged, "its auxiliary vector has no program headers");
-            return r;
-        }
-        unsigned machine = 0;
-        Search found = search_native(memory, aux, last, machine);
-        // the library by name but not in the program's own list: an emulated target, or a file
-        // mapped as data
-        if (found.outcome == Outcome::unused && maps_library(maps))
-            found = search_emulated(memory, maps, machine, aux.word, last);
+        const TablesAt found = locate_tables(memory, auxv_bytes, maps, last);
         Snapshot s;
-        if (found.outcome == Outcome::found) {
+        if (found.status == ProcessStatus::ok) {
             const auto readable_regions = [](const std::vector<Mapping> &from) {
                 std::vector<Region> regions;
                 for (const Mapping &m : from)
@@ -669,16 +695,15 @@ ProcessReading read_process(long pid, const Limits &limits)
             s = read_modules(memory, found.layout, readable_regions(maps), found.table, found.components, limits,
                              refresh);
         }
-        if (!memory.same_image(aux.phdr) || found.outcome == Outcome::not_ready) {
+        if ((found.anchor != 0 && !memory.same_image(found.anchor)) || found.status == ProcessStatus::exec) {
             if (!last)
                 continue;
             fail(r, ProcessStatus::exec, "exec in progress");
             return r;
         }
-        switch (found.outcome) {
-        case Outcome::unused: fail(r, ProcessStatus::unused, found.why); return r;
-        case Outcome::damaged: fail(r, ProcessStatus::damaged, found.why); return r;
-        default: break;
+        if (found.status != ProcessStatus::ok) {
+            fail(r, found.status, found.error);
+            return r;
         }
         r.status = status_of(s.status);
         if (s.status == Status::refused)

@@ -78,6 +78,20 @@ struct ProcessReading {
     std::vector<Mapping> maps;
 };
 
+// Where a process's table and ymalloc_comp_id_table are (the reader's addresses), found from its
+// auxiliary vector (the bytes of /proc/PID/auxv), its mappings and its memory. status is ok, unused
+// (no loaded object defines both), damaged (they have unexpected sizes, or the loader's list
+// cannot be read), or exec (the process is starting a program: its loader has not finished its
+// list, or is changing it; settle takes a list being changed as it is). anchor is an address
+// mapped in the program image read, 0 when there was none.
+struct TablesAt {
+    ProcessStatus status = ProcessStatus::unused;
+    std::string error;
+    Layout layout{8, false};
+    std::uint64_t table = 0, components = 0, anchor = 0;
+};
+TablesAt locate_tables(Memory &memory, const std::string &auxv, const std::vector<Mapping> &maps, bool settle);
+
 // The memory of process pid, read through process_vm_readv (or /proc/PID/mem where that is not
 // available), under the kernel's ptrace access check.
 std::unique_ptr<Memory> open_process_memory(long pid);
