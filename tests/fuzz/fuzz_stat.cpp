@@ -268,10 +268,11 @@ void fuzz_census(FuzzedDataProvider &in)
 
     // two rounds of the same memory: every block survives
     ymalloc_stat::CensusRounds rounds;
-    rounds.apply(1, c, 1.0);
+    rounds.apply(1, 0, c, 1.0, request.list);
     rounds.end_round();
     ymalloc_stat::Census again = ymalloc_stat::scan_blocks(memory, maps, layout, request);
-    rounds.apply(1, again, 2.0);
+    rounds.apply(1, 0, again, 2.0, request.list);
+    ymalloc_stat::read_listed(memory, layout, again);
     for (const ymalloc_stat::ModuleCensus &m : again.modules)
         FUZZ_CHECK(m.has_survivors && m.surviving_blocks == m.blocks_found && m.surviving_bytes == m.bytes_found);
 

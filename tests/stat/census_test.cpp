@@ -420,7 +420,7 @@ TEST_P(CensusScan, SurvivorsAreTheBlocksSeenInEveryRound)
     ymalloc_stat::CensusRounds rounds;
 
     Census c1 = scan(r);
-    rounds.apply(7, c1, 100.0);
+    rounds.apply(7, 1000, c1, 100.0, r.list);
     rounds.end_round();
     EXPECT_FALSE(c1.modules[0].has_survivors);
 
@@ -429,7 +429,7 @@ TEST_P(CensusScan, SurvivorsAreTheBlocksSeenInEveryRound)
     image.head(heap + 0x600, id, 1, 12 + 24);
     image.head(heap + 0x800, id, 1, 12 + 10);  // new in round 2
     Census c2 = scan(r);
-    rounds.apply(7, c2, 101.5);
+    rounds.apply(7, 1000, c2, 101.5, r.list);
     rounds.end_round();
     ASSERT_TRUE(c2.modules[0].has_survivors);
     EXPECT_EQ(c2.modules[0].surviving_blocks, 2u);
@@ -437,19 +437,40 @@ TEST_P(CensusScan, SurvivorsAreTheBlocksSeenInEveryRound)
 
     image.head(heap + 0x400, id, 1, 12 + 30);
     Census c3 = scan(r);
-    rounds.apply(7, c3, 103.0);
+    rounds.apply(7, 1000, c3, 103.0, r.list);
     rounds.end_round();
     EXPECT_EQ(c3.modules[0].surviving_blocks, 2u);
     EXPECT_EQ(c3.modules[0].surviving_bytes, 112u + 62u);
-    const double want[] = {3.0, 3.0, 0.0, 1.5, 1.5};  // by address
+    // listed the longest seen first, then by address; their data read after the scan, where a
+    // block released since is no longer listed
+    const struct {
+        std::uint64_t at;
+        double seen_for;
+    } want[] = {{0x000, 3.0}, {0x200, 3.0}, {0x600, 1.5}, {0x800, 1.5}, {0x400, 0.0}};
     ASSERT_EQ(c3.modules[0].listed.size(), std::size(want));
-    for (std::size_t i = 0; i < std::size(want); ++i)
-        EXPECT_DOUBLE_EQ(c3.modules[0].listed[i].seen_for, want[i]) << i;
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        EXPECT_EQ(c3.modules[0].listed[i].head, heap + want[i].at) << i;
+        EXPECT_DOUBLE_EQ(c3.modules[0].listed[i].seen_for, want[i].seen_for) << i;
+        EXPECT_EQ(c3.modules[0].listed[i].data_len, 0u);
+    }
+    image.head(heap + 0x600, id, 0, 12 + 24);
+    ymalloc_stat::read_listed(image, GetParam().layout, c3);
+    ASSERT_EQ(c3.modules[0].listed.size(), std::size(want) - 1);
+    EXPECT_EQ(c3.modules[0].listed[1].refcount, 2);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(c3.modules[0].listed[1].data), c3.modules[0].listed[1].data_len),
+              std::string(32, 'z'));
+    EXPECT_EQ(c3.modules[0].listed[2].head, heap + 0x800);
+
+    // a later process at the same pid starts afresh
+    Census later = scan(r);
+    ymalloc_stat::CensusRounds same_pid = rounds;
+    same_pid.apply(7, 2000, later, 104.0, r.list);
+    EXPECT_FALSE(later.modules[0].has_survivors);
 
     // a process not read in a round starts again
     rounds.end_round();
     Census c4 = scan(r);
-    rounds.apply(7, c4, 104.0);
+    rounds.apply(7, 1000, c4, 104.0, r.list);
     EXPECT_FALSE(c4.modules[0].has_survivors);
 }
 

@@ -69,7 +69,7 @@ Reading sample_reading()
     Reading r;
     r.start_time = 987654321;
     r.reading.pid = 4242;
-    r.reading.command = std::string("prog \xff\xfe --flag", 16);
+    r.reading.command = "prog \xff\xfe --flags!";  // 16 bytes, not UTF-8
     r.reading.layout = Layout{4, true, 0x10000};
     Mapping m{0x1000, 0x3000, 0x2000, true, {'r', 'w', '-', 'p', '\0'}, 0x800000001ull, 77, "/usr/lib/x.so"};
     r.reading.maps = {m, m};

@@ -704,7 +704,7 @@ def case_library_files(a):
             check(f.command("chroot " + d) == "chrooted", "fixture chrooted")
             read_exact(a, f, "chrooted target")
         finally:
-            # ended by a signal: a sanitizer's checks at exit need a /proc the new root lacks
+            # without /proc in its new root a sanitizer's exit checks cannot run: it is killed
             f.proc.kill()
             f.proc.wait(timeout=30)
 

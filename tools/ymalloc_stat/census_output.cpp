@@ -134,7 +134,8 @@ void write_module_text(FILE *out, const ModuleCensus &m, const ProcessCensus &c,
 
 }  // namespace
 
-std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReading &reading, CensusRounds &rounds)
+std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReading &reading, std::uint64_t start,
+                                                 CensusRounds &rounds)
 {
     CensusRequest request;
     request.modules = o.modules;
@@ -149,8 +150,11 @@ std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReadin
         reading.error = out->census.error;
         return nullptr;
     }
-    if (o.interval > 0)
-        rounds.apply(reading.pid, out->census, monotonic_seconds());
+    if (o.interval > 0) {
+        rounds.apply(reading.pid, start, out->census, monotonic_seconds(), request.list);
+        if (request.list > 0)
+            read_listed(*open_process_memory(reading.pid), reading.layout, out->census);
+    }
     std::vector<Module> kept;
     for (Module &m : reading.modules)
         if (asked_for(o, m.id)) {

@@ -25,10 +25,11 @@ struct ProcessCensus {
     std::map<std::uint32_t, Counted> counters;
 };
 
-// Takes the census of reading's process as o asks (its --module and --list, rounds with
-// --interval), then leaves in reading only the modules --module names. Null when the process
-// could not be scanned to the end, with reading's status and error saying why.
-std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReading &reading, CensusRounds &rounds);
+// Takes the census of reading's process (started at start) as o asks (its --module and --list,
+// rounds with --interval), then leaves in reading only the modules --module names. Null when the
+// process could not be scanned to the end, with reading's status and error saying why.
+std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReading &reading, std::uint64_t start,
+                                                 CensusRounds &rounds);
 
 // The census section of a process's text: the scan, then per module its figures, its sizes, its
 // histogram and its listed blocks, and one line for each module whose figures differ from its

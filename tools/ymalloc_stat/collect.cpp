@@ -154,7 +154,7 @@ Round collect_round(const Options &o, History &history, double seconds, double d
             continue;  // as if never listed
         std::shared_ptr<const ProcessCensus> census;
         if (r.status == ProcessStatus::ok && o.blocks)
-            census = take_census(o, r, history.census);
+            census = take_census(o, r, reading.start_time, history.census);
         if (r.status != ProcessStatus::ok) {
             std::fprintf(stderr, "ymalloc-stat: pid %ld: ", pid);
             put_clean_text(stderr, r.error);

@@ -156,7 +156,7 @@ public:
         tally_of_.assign(ids_.size(), nullptr);
         for (std::size_t i = 0; i < census_.modules.size(); ++i) {
             tallies_[i].out = &census_.modules[i];
-            tallies_[i].listing = request.list > 0;
+            tallies_[i].listing = request.list > 0 && !request.keep_blocks;
             const auto at = std::lower_bound(ids_.begin(), ids_.end(), census_.modules[i].id);
             if (at != ids_.end() && *at == census_.modules[i].id)
                 tally_of_[static_cast<std::size_t>(at - ids_.begin())] = &tallies_[i];
@@ -303,7 +303,7 @@ private:
             t.listing = m.listed.size() < request_.list;
         }
         if (request_.keep_blocks)
-            census_.blocks.push_back({head, m.id, total, 0});
+            census_.blocks.push_back({head, m.id, total, 0, refcount});
     }
 
     Memory &memory_;
@@ -413,6 +413,7 @@ Census scan_blocks(Memory &memory, const std::vector<Mapping> &maps, const Layou
                    const CensusRequest &request)
 {
     Census census;
+    census.address_offset = layout.address_offset;
     const double start = seconds_now();
     CensusRequest checked = request;
     checked.chunk = std::max<std::size_t>(request.chunk & ~std::size_t{3}, 64);
@@ -432,9 +433,9 @@ Census scan_blocks(Memory &memory, const std::vector<Mapping> &maps, const Layou
     return census;
 }
 
-void CensusRounds::apply(long pid, Census &c, double now)
+void CensusRounds::apply(long pid, std::uint64_t start, Census &c, double now, std::size_t list)
 {
-    const auto it = tracks_.find(pid);
+    const auto it = tracks_.find({pid, start});
     Track t{it == tracks_.end() ? now : it->second.first_round, {}};
     const std::vector<SeenBlock> *before = it == tracks_.end() ? nullptr : &it->second.blocks;
     std::size_t j = 0;
@@ -448,30 +449,77 @@ void CensusRounds::apply(long pid, Census &c, double now)
             (*before)[j].total == b.total)
             b.first_seen = (*before)[j].first_seen;
     }
+    const auto module_of = [&](std::uint32_t id) {
+        const auto at = std::lower_bound(c.modules.begin(), c.modules.end(), id,
+                                         [](const ModuleCensus &m, std::uint32_t v) { return m.id < v; });
+        return at != c.modules.end() && at->id == id ? &*at : nullptr;
+    };
     if (before != nullptr) {
         for (ModuleCensus &m : c.modules)
             m.has_survivors = true;
-        for (const SeenBlock &b : c.blocks) {
-            if (b.first_seen != t.first_round)
+        for (const SeenBlock &b : c.blocks)
+            if (b.first_seen == t.first_round)
+                if (ModuleCensus *m = module_of(b.id)) {
+                    m->surviving_blocks += 1;
+                    m->surviving_bytes += b.total;
+                }
+    }
+    if (list > 0) {
+        // the longest seen first, then in address order: where a leak shows
+        std::map<std::uint32_t, std::vector<const SeenBlock *>> of;
+        for (const SeenBlock &b : c.blocks)
+            of[b.id].push_back(&b);
+        for (auto &[id, blocks] : of) {
+            ModuleCensus *m = module_of(id);
+            if (m == nullptr)
                 continue;
-            const auto at = std::lower_bound(c.modules.begin(), c.modules.end(), b.id,
-                                             [](const ModuleCensus &m, std::uint32_t id) { return m.id < id; });
-            if (at != c.modules.end() && at->id == b.id) {
-                at->surviving_blocks += 1;
-                at->surviving_bytes += b.total;
+            const std::size_t n = std::min(list, blocks.size());
+            std::partial_sort(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(n), blocks.end(),
+                              [](const SeenBlock *a, const SeenBlock *b) {
+                                  return a->first_seen != b->first_seen ? a->first_seen < b->first_seen
+                                                                        : a->address < b->address;
+                              });
+            m->listed.clear();
+            for (std::size_t k = 0; k < n; ++k) {
+                const SeenBlock &b = *blocks[k];
+                m->listed.push_back({b.address + kHead - c.address_offset, b.total - YMALLOC_HEAD_SIZE, b.refcount,
+                                     {}, 0, now - b.first_seen, b.address});
             }
         }
     }
-    for (ModuleCensus &m : c.modules)
-        for (CensusBlock &lb : m.listed) {
-            const auto at = std::lower_bound(c.blocks.begin(), c.blocks.end(), lb.head,
-                                             [](const SeenBlock &b, std::uint64_t a) { return b.address < a; });
-            if (at != c.blocks.end() && at->address == lb.head)
-                lb.seen_for = now - at->first_seen;
-        }
     t.blocks = std::move(c.blocks);
     c.blocks.clear();
-    next_[pid] = std::move(t);
+    next_[{pid, start}] = std::move(t);
+}
+
+void read_listed(Memory &memory, const Layout &layout, Census &c)
+{
+    const bool swap = layout.big_endian != host_big_endian();
+    for (ModuleCensus &m : c.modules) {
+        std::vector<CensusBlock> kept;
+        for (CensusBlock &b : m.listed) {
+            const std::size_t want = std::min<std::size_t>(b.size, kListedBytes);
+            if (b.data_len == want) {
+                kept.push_back(b);
+                continue;
+            }
+            unsigned char bytes[kHead + kListedBytes];
+            if (memory.read(b.head, bytes, kHead + want) != 0)
+                continue;
+            std::uint32_t words[3];
+            std::memcpy(words, bytes, sizeof words);
+            for (std::uint32_t &w : words)
+                w = swap ? swap_word(w) : w;
+            if ((words[0] ^ YMALLOC_HEAD_ID_MASK) != m.id || static_cast<std::int32_t>(words[1]) < 1 ||
+                (words[2] ^ YMALLOC_HEAD_SIZE_MASK) != b.size + YMALLOC_HEAD_SIZE)
+                continue;
+            b.refcount = static_cast<std::int32_t>(words[1]);
+            std::memcpy(b.data, bytes + kHead, want);
+            b.data_len = want;
+            kept.push_back(b);
+        }
+        m.listed = std::move(kept);
+    }
 }
 
 void CensusRounds::end_round()

@@ -59,7 +59,8 @@ struct ModuleCensus {
     std::uint64_t blocks_found = 0, bytes_found = 0, shared_blocks = 0;
     std::vector<CensusSize> sizes;        // largest bytes first, then smaller size first
     std::vector<CensusBucket> histogram;  // ascending, buckets with blocks only
-    std::vector<CensusBlock> listed;      // the first blocks in address order, up to the list
+    // up to the list: the first blocks in address order, or over rounds the oldest first
+    std::vector<CensusBlock> listed;
     bool has_survivors = false;           // from the second round on
     std::uint64_t surviving_blocks = 0, surviving_bytes = 0;
 };
@@ -69,6 +70,7 @@ struct SeenBlock {
     std::uint64_t address;  // of the head, as the reader addresses it
     std::uint32_t id, total;
     double first_seen;
+    std::int32_t refcount;  // as this round read it
 };
 
 struct Census {
@@ -81,13 +83,15 @@ struct Census {
     std::uint64_t bytes = 0;            // bytes read
     double seconds = 0;
     std::vector<SeenBlock> blocks;      // every block counted, by address, when asked to keep them
+    std::uint64_t address_offset = 0;   // the layout's, for the addresses the target sees
 };
 
 struct CensusRequest {
     std::vector<std::uint32_t> ids;      // every id the target has a record for
     std::vector<std::uint32_t> modules;  // the modules counted; empty for every id
     std::size_t list = 0;                // blocks listed per module
-    bool keep_blocks = false;            // fill Census::blocks, for rounds
+    bool keep_blocks = false;            // fill Census::blocks, for rounds; the listing is then
+                                         // CensusRounds::apply's
     std::size_t chunk = 1u << 20;        // bytes read at a time
     // A mapping larger than this is not read, and counted: far above any heap of the platform, it
     // bounds the time a census of a process with a huge reservation (a sanitizer's shadow) takes.
@@ -111,9 +115,11 @@ Census scan_blocks(Memory &memory, const std::vector<Mapping> &maps, const Layou
 // identical one at the same address between two rounds cannot be told from it and survives.
 class CensusRounds {
 public:
-    // Sets c's survivor figures and the listed blocks' seen_for for pid's round at now (seconds),
-    // then remembers c's blocks (which it takes) in place of the last round's.
-    void apply(long pid, Census &c, double now);
+    // Sets c's survivor figures for the round at now (seconds) of the process pid that started at
+    // start (a later process at the same pid starts afresh) and lists up to list blocks per module,
+    // the longest seen first, with their seen_for but not their data (read_listed reads it); then
+    // remembers c's blocks (which it takes) in place of the last round's.
+    void apply(long pid, std::uint64_t start, Census &c, double now, std::size_t list);
     // Forgets the processes not seen since the last call.
     void end_round();
 
@@ -122,8 +128,12 @@ private:
         double first_round;
         std::vector<SeenBlock> blocks;
     };
-    std::map<long, Track> tracks_, next_;
+    std::map<std::pair<long, std::uint64_t>, Track> tracks_, next_;
 };
+
+// Reads the first bytes of every listed block of c that has none yet, checking its head first: a
+// block whose head changed since the scan (released, or its memory reused) is no longer listed.
+void read_listed(Memory &memory, const Layout &layout, Census &c);
 
 // The census of a live process whose tables reading found (reading.status ok, its layout and
 // mappings): its memory opened by pid, every module of reading validating heads. Mappings of which
