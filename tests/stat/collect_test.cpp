@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,20 @@ Reading sample_reading()
     r.reading.maps[1].path.clear();
     r.reading.modules = {{0x00300001, "ipc", "ipc", 5, 1, 0, 339, 303},
                          {0x80000100, std::string("a\0b", 3), "annonymous", 1, 0, 0, 28, 16}};
+    r.has_census = true;
+    Census &c = r.census;
+    c.mappings = 3;
+    c.bytes = 1 << 20;
+    c.seconds = 0.25;
+    ModuleCensus counted{0x00300001, 3, 339, 1};
+    counted.sizes = {{100, 1, 112}, {101, 1, 113}};
+    counted.histogram = {{64, 3, 339}};
+    CensusBlock b{0x5000, 100, 2, {}, 4, 1.5, 0x4ff4};
+    std::memcpy(b.data, "abcd", 4);
+    counted.listed = {b};
+    c.modules = {counted};
+    c.blocks = {{0x4ff4, 0x00300001, 112, 0.5, 3}};
+    c.address_offset = 0x10000;
     return r;
 }
 
@@ -97,6 +112,20 @@ TEST(WorkerAnswer, ReadsBackWhatWasWritten)
     ASSERT_EQ(back.reading.modules.size(), 2u);
     EXPECT_EQ(back.reading.modules[1].component, std::string("a\0b", 3));
     EXPECT_EQ(back.reading.modules[0].cur_req_size, 303u);
+    ASSERT_TRUE(back.has_census);
+    ASSERT_EQ(back.census.modules.size(), 1u);
+    const ModuleCensus &m = back.census.modules[0];
+    EXPECT_EQ(m.sizes.size(), 2u);
+    EXPECT_EQ(m.sizes[1].bytes, 113u);
+    EXPECT_EQ(m.histogram[0].from, 64u);
+    ASSERT_EQ(m.listed.size(), 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(m.listed[0].data), m.listed[0].data_len), "abcd");
+    EXPECT_EQ(m.listed[0].refcount, 2);
+    EXPECT_EQ(back.census.seconds, 0.25);
+    ASSERT_EQ(back.census.blocks.size(), 1u);
+    EXPECT_EQ(back.census.blocks[0].total, 112u);
+    EXPECT_EQ(back.census.blocks[0].refcount, 3);
+    EXPECT_EQ(back.census.address_offset, 0x10000u);
 
     Reading failed;
     failed.reading.pid = 7;

@@ -129,13 +129,15 @@ class Exporter(Background):
         return sc.parse_prometheus(body.decode("utf-8"))
 
 
-def expect_fixture(samples, f, extra=()):
-    """The module samples of a scrape equal the fixture's own counters, every metric and module."""
+def expect_fixture(samples, f, extra=(), exporter=None):
+    """The module samples of a scrape equal the fixture's own counters, every metric and module;
+    a mismatch shows what the exporter wrote to standard error."""
     for i, s in f.stats.items():
         labels = (("pid", str(f.pid)), ("component", sc.component_of(i)), ("id", "0x%08x" % i)) + extra
         for name, _, k in sc.METRICS:
-            check(samples.get((name, labels)) == s[k], "%s%s = %s, the process says %s"
-                  % (name, labels, samples.get((name, labels)), s[k]))
+            check(samples.get((name, labels)) == s[k], "%s%s = %s, the process says %s%s"
+                  % (name, labels, samples.get((name, labels)), s[k],
+                     "" if exporter is None else "; the exporter said: " + exporter.text()[-2000:]))
 
 
 def promtool(text, what):
@@ -314,7 +316,7 @@ def case_requests(a):
         with tempfile.TemporaryDirectory(prefix="ymalloc-requests-") as d:
             ex = Exporter(a, d, f.pid)
             samples, _ = ex.scrape()
-            expect_fixture(samples, f)
+            expect_fixture(samples, f, exporter=ex)
             check(samples[("ymalloc_stat_processes", (("outcome", "read"),))] == 1 and
                   samples[("ymalloc_stat_processes", (("outcome", "failed"),))] == 0 and
                   samples[("ymalloc_stat_read_errors_total", ())] == 0, "the exporter's own metrics")
@@ -341,7 +343,7 @@ def case_requests(a):
                 check(b"root:" not in got, "%s: a file was served" % what)
                 if status == 405:
                     check(re.search(rb"\r\nAllow: GET, HEAD\r\n", got), "%s: 405 without Allow" % what)
-                expect_fixture(ex.scrape()[0], f)
+                expect_fixture(ex.scrape()[0], f, exporter=ex)
 
             # connections are bounded: with eight idle ones open from this address a ninth is
             # closed unanswered; an idle connection does not hold up the others
@@ -373,7 +375,7 @@ def case_requests(a):
                 t.join(WAIT)
             check(not errors and len(results) == 6, "concurrent scrapes: %s" % errors)
             for s in results:
-                expect_fixture(s, f)
+                expect_fixture(s, f, exporter=ex)
 
             # a process that cannot be read is a failed process in a good scrape, and is counted
             check(f.command("damage cycle") == "damaged", "damaged")
@@ -383,7 +385,7 @@ def case_requests(a):
                   samples[("ymalloc_stat_read_errors_total", ())] == 1, "a damaged table counted")
             check(f.command("restore") == "restored", "restored")
             samples, _ = ex.scrape()
-            expect_fixture(samples, f)
+            expect_fixture(samples, f, exporter=ex)
             check(samples[("ymalloc_stat_read_errors_total", ())] == 1, "the counter keeps its count")
 
             check(ex.stop(signal.SIGTERM) == 0 and "stopped by SIGTERM" in ex.text(), "SIGTERM: %s" % ex.text())

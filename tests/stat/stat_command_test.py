@@ -710,7 +710,7 @@ def case_library_files(a):
             check(f.command("chroot " + d) == "chrooted", "fixture chrooted")
             read_exact(a, f, "chrooted target")
         finally:
-            # without /proc in its new root a sanitizer's exit checks cannot run: it is killed
+            # ended by a signal: a sanitizer's checks at exit need a /proc the new root lacks
             f.proc.kill()
             f.proc.wait(timeout=30)
 

@@ -134,15 +134,27 @@ void write_module_text(FILE *out, const ModuleCensus &m, const ProcessCensus &c,
 
 }  // namespace
 
-std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReading &reading, std::uint64_t start,
-                                                 CensusRounds &rounds)
+CensusRequest census_request(const Options &o)
 {
     CensusRequest request;
     request.modules = o.modules;
     request.list = static_cast<std::size_t>(o.list);
     request.keep_blocks = o.interval > 0;
+    return request;
+}
+
+std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReading &reading, std::uint64_t start,
+                                                 CensusRounds &rounds)
+{
+    return take_census(o, reading, start, rounds, census_process(reading, census_request(o)));
+}
+
+std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReading &reading, std::uint64_t start,
+                                                 CensusRounds &rounds, Census scanned)
+{
+    const std::size_t list = static_cast<std::size_t>(o.list);
     auto out = std::make_shared<ProcessCensus>();
-    out->census = census_process(reading, request);
+    out->census = std::move(scanned);
     if (out->census.status != Status::ok) {
         reading.status = out->census.status == Status::gone      ? ProcessStatus::gone
                          : out->census.status == Status::refused ? ProcessStatus::refused
@@ -151,8 +163,8 @@ std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReadin
         return nullptr;
     }
     if (o.interval > 0) {
-        rounds.apply(reading.pid, start, out->census, monotonic_seconds(), request.list);
-        if (request.list > 0)
+        rounds.apply(reading.pid, start, out->census, monotonic_seconds(), list);
+        if (list > 0)
             read_listed(*open_process_memory(reading.pid), reading.layout, out->census);
     }
     std::vector<Module> kept;

@@ -31,6 +31,14 @@ struct ProcessCensus {
 std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReading &reading, std::uint64_t start,
                                                  CensusRounds &rounds);
 
+// The scan o asks for.
+CensusRequest census_request(const Options &o);
+
+// The same with the scan already taken (census_process with census_request(o)), as a worker
+// takes it.
+std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReading &reading, std::uint64_t start,
+                                                 CensusRounds &rounds, Census scanned);
+
 // The census section of a process's text: the scan, then per module its figures, its sizes, its
 // histogram and its listed blocks, and one line for each module whose figures differ from its
 // counters.

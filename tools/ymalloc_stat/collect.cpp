@@ -140,7 +140,9 @@ Round collect_round(const Options &o, History &history, double seconds, double d
     // mappings cannot be read in time costs only that time
     std::vector<Reading> late;
     const std::vector<long> pids = o.all ? history.workers.survey(every_process(), deadline, late) : once_each(o.pids);
-    std::vector<Reading> readings = history.workers.read(pids, o.all, deadline);
+    const CensusRequest request = census_request(o);
+    std::vector<Reading> readings = history.workers.read(pids, o.all, deadline, o.blocks ? &request : nullptr,
+                                                         o.blocks ? kCensusSeconds : kProcessSeconds);
     if (!late.empty()) {
         for (Reading &r : late)
             readings.push_back(std::move(r));
@@ -153,8 +155,12 @@ Round collect_round(const Options &o, History &history, double seconds, double d
         if (reading.passed_over)
             continue;  // as if never listed
         std::shared_ptr<const ProcessCensus> census;
-        if (r.status == ProcessStatus::ok && o.blocks)
-            census = take_census(o, r, reading.start_time, history.census);
+        if (r.status == ProcessStatus::ok && o.blocks && reading.has_census) {
+            census = take_census(o, r, reading.start_time, history.census, std::move(reading.census));
+        } else if (r.status == ProcessStatus::ok && o.blocks) {
+            r.status = ProcessStatus::damaged;
+            r.error = "its block census did not come back";
+        }
         if (r.status != ProcessStatus::ok) {
             std::fprintf(stderr, "ymalloc-stat: pid %ld: ", pid);
             put_clean_text(stderr, r.error);

@@ -22,7 +22,7 @@ namespace ymalloc_stat {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x594d5357;      // "YMSW"
-constexpr std::size_t kAnswerBytes = 64u << 20;  // an answer longer than this is refused
+constexpr std::size_t kAnswerBytes = 256u << 20;  // an answer longer than this is refused
 constexpr std::size_t kTextBytes = 8192;         // command line, error, a mapping's path
 constexpr std::size_t kMaps = 1u << 16;          // as parse_maps reads at most
 constexpr std::size_t kStatBytes = 4096;
@@ -104,6 +104,9 @@ public:
         return true;
     }
     bool done() const { return at_ == in_.size(); }
+    // Whether n items of at least size bytes each can follow: a count is never believed beyond
+    // what the bytes left could hold.
+    bool fits(std::uint64_t n, std::size_t size) const { return n <= (in_.size() - at_) / size; }
 
 private:
     const std::string &in_;
@@ -111,6 +114,122 @@ private:
 };
 
 constexpr ProcessStatus kLastStatus = ProcessStatus::timeout;
+
+// A field added to the census's records must be added to the answer too.
+static_assert(sizeof(SeenBlock) == 32 && sizeof(CensusBlock) == 72, "the census's records changed");
+
+// Sizes and histogram buckets: a 32-bit key (size, from), then blocks and bytes.
+template <typename T>
+void put_figures(Encoder &e, const std::vector<T> &figures, std::uint32_t T::*key)
+{
+    e.put(static_cast<std::uint32_t>(figures.size()));
+    for (const T &f : figures) {
+        e.put(f.*key);
+        e.put(f.blocks);
+        e.put(f.bytes);
+    }
+}
+
+template <typename T>
+bool get_figures(Decoder &d, std::vector<T> &figures, std::uint32_t T::*key)
+{
+    std::uint32_t n = 0;
+    if (!d.get(n) || !d.fits(n, 4 + 2 * 8))
+        return false;
+    figures.resize(n);
+    for (T &f : figures)
+        if (!d.get(f.*key) || !d.get(f.blocks) || !d.get(f.bytes))
+            return false;
+    return true;
+}
+
+void encode_census(Encoder &e, const Census &c)
+{
+    e.put(static_cast<std::uint8_t>(c.status));
+    e.put(c.error, kTextBytes);
+    for (const std::uint64_t v :
+         {std::uint64_t{c.mappings}, std::uint64_t{c.vanished}, std::uint64_t{c.too_large}, c.bytes})
+        e.put(v);
+    e.put(c.seconds);
+    e.put(static_cast<std::uint32_t>(c.modules.size()));
+    for (const ModuleCensus &m : c.modules) {
+        e.put(m.id);
+        e.put(m.blocks_found);
+        e.put(m.bytes_found);
+        e.put(m.shared_blocks);
+        put_figures(e, m.sizes, &CensusSize::size);
+        put_figures(e, m.histogram, &CensusBucket::from);
+        e.put(static_cast<std::uint32_t>(m.listed.size()));
+        for (const CensusBlock &b : m.listed) {
+            e.put(b.address);
+            e.put(b.size);
+            e.put(b.refcount);
+            const std::size_t len = std::min(b.data_len, kListedBytes);
+            e.put(static_cast<std::uint8_t>(len));
+            e.out.append(reinterpret_cast<const char *>(b.data), len);
+            e.put(b.seen_for);
+            e.put(b.head);
+        }
+        e.put(static_cast<std::uint8_t>(m.has_survivors));
+        e.put(m.surviving_blocks);
+        e.put(m.surviving_bytes);
+    }
+    e.put(static_cast<std::uint32_t>(c.blocks.size()));
+    for (const SeenBlock &b : c.blocks) {
+        e.put(b.address);
+        e.put(b.id);
+        e.put(b.total);
+        e.put(b.first_seen);
+        e.put(b.refcount);
+    }
+    e.put(c.address_offset);
+}
+
+bool decode_census(Decoder &d, Census &c)
+{
+    std::uint8_t status = 0;
+    std::uint64_t mappings = 0, vanished = 0, too_large = 0;
+    std::uint32_t modules = 0, blocks = 0;
+    if (!d.get(status) || status > static_cast<std::uint8_t>(Status::damaged) || !d.get(c.error, kTextBytes) ||
+        !d.get(mappings) || !d.get(vanished) || !d.get(too_large) || !d.get(c.bytes) || !d.get(c.seconds) ||
+        !d.get(modules) || !d.fits(modules, 4 + 3 * 8 + 3 * 4 + 1 + 2 * 8))
+        return false;
+    c.status = static_cast<Status>(status);
+    c.mappings = static_cast<std::size_t>(mappings);
+    c.vanished = static_cast<std::size_t>(vanished);
+    c.too_large = static_cast<std::size_t>(too_large);
+    c.modules.resize(modules);
+    for (ModuleCensus &m : c.modules) {
+        std::uint32_t n = 0;
+        if (!d.get(m.id) || !d.get(m.blocks_found) || !d.get(m.bytes_found) || !d.get(m.shared_blocks) ||
+            !get_figures(d, m.sizes, &CensusSize::size) || !get_figures(d, m.histogram, &CensusBucket::from) ||
+            !d.get(n) || !d.fits(n, 8 + 4 + 4 + 1 + 8 + 8))
+            return false;
+        m.listed.resize(n);
+        for (CensusBlock &b : m.listed) {
+            std::uint8_t len = 0;
+            if (!d.get(b.address) || !d.get(b.size) || !d.get(b.refcount) || !d.get(len) || len > kListedBytes)
+                return false;
+            b.data_len = len;
+            for (std::size_t i = 0; i < len; ++i)
+                if (!d.get(b.data[i]))
+                    return false;
+            if (!d.get(b.seen_for) || !d.get(b.head))
+                return false;
+        }
+        std::uint8_t survivors = 0;
+        if (!d.get(survivors) || survivors > 1 || !d.get(m.surviving_blocks) || !d.get(m.surviving_bytes))
+            return false;
+        m.has_survivors = survivors != 0;
+    }
+    if (!d.get(blocks) || !d.fits(blocks, 8 + 4 + 4 + 8 + 4))
+        return false;
+    c.blocks.resize(blocks);
+    for (SeenBlock &b : c.blocks)
+        if (!d.get(b.address) || !d.get(b.id) || !d.get(b.total) || !d.get(b.first_seen) || !d.get(b.refcount))
+            return false;
+    return d.get(c.address_offset);
+}
 
 // --- in the worker ---------------------------------------------------------------------------------
 
@@ -281,7 +400,7 @@ bool parse_stat(const std::string &text, ProcStat &out)
     return true;
 }
 
-Reading read_one(long pid, bool only_users)
+Reading read_one(long pid, bool only_users, const CensusRequest *census)
 {
     Reading r;
     r.reading.pid = pid;
@@ -311,6 +430,10 @@ Reading read_one(long pid, bool only_users)
     }
     const std::uint64_t start_time = r.start_time;
     r.reading = read_process(pid);
+    if (r.reading.status == ProcessStatus::ok && census != nullptr) {
+        r.census = census_process(r.reading, *census);
+        r.has_census = true;
+    }
     if (r.reading.status == ProcessStatus::refused && no_user_memory(proc))
         fail(r, ProcessStatus::kernel_thread, "kernel thread");
     // a process that ended or became a zombie while it was read says so
@@ -359,6 +482,9 @@ std::string encode_reading(const Reading &r)
         for (const std::uint64_t v : {m.alloc_cnt, m.free_cnt, m.fail_cnt, m.cur_size, m.cur_req_size})
             e.put(v);
     }
+    e.put(static_cast<std::uint8_t>(r.has_census));
+    if (r.has_census)
+        encode_census(e, r.census);
     return std::move(e.out);
 }
 
@@ -374,7 +500,8 @@ bool decode_reading(const std::string &bytes, long pid, Reading &out, std::strin
     if (!d.get(magic) || magic != kMagic || !d.get(got_pid) || got_pid != pid || !d.get(status) ||
         status > static_cast<std::uint8_t>(kLastStatus) || !d.get(out.start_time) || !d.get(passed_over) || passed_over > 1 || !d.get(p.command, kTextBytes) ||
         !d.get(p.error, kTextBytes) || !d.get(pointer_size) || (pointer_size != 4 && pointer_size != 8) ||
-        !d.get(big_endian) || big_endian > 1 || !d.get(p.layout.address_offset) || !d.get(maps) || maps > kMaps)
+        !d.get(big_endian) || big_endian > 1 || !d.get(p.layout.address_offset) || !d.get(maps) || maps > kMaps ||
+        !d.fits(maps, 3 * 8 + 1 + 4 + 2 * 8 + 4))
         return false;
     p.pid = pid;
     p.status = static_cast<ProcessStatus>(status);
@@ -394,15 +521,17 @@ bool decode_reading(const std::string &bytes, long pid, Reading &out, std::strin
         if (!d.get(m.dev) || !d.get(m.inode) || !d.get(m.path, kTextBytes) || m.end <= m.start)
             return false;
     }
-    if (!d.get(modules) || modules > Limits{}.max_records)
+    if (!d.get(modules) || modules > Limits{}.max_records || !d.fits(modules, 4 + 4 + 4 + 5 * 8))
         return false;
     p.modules.resize(modules);
     for (Module &m : p.modules)
         if (!d.get(m.id) || !d.get(m.component, kNameBound) || !d.get(m.name, kNameBound) || !d.get(m.alloc_cnt) ||
             !d.get(m.free_cnt) || !d.get(m.fail_cnt) || !d.get(m.cur_size) || !d.get(m.cur_req_size))
             return false;
-    if (!d.done())
+    std::uint8_t has_census = 0;
+    if (!d.get(has_census) || has_census > 1 || (has_census != 0 && !decode_census(d, out.census)) || !d.done())
         return false;
+    out.has_census = has_census != 0;
     why.clear();
     return true;
 }
@@ -494,7 +623,8 @@ std::vector<long> Workers::survey(const std::vector<long> &pids, double deadline
     return users;
 }
 
-std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_users, double deadline, double limit)
+std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_users, double deadline,
+                                   const CensusRequest *census, double limit)
 {
     reap();
     std::vector<Reading> out(pids.size());
@@ -528,7 +658,7 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
                 others.push_back(w.fd);
             int fd = -1;
             const pid_t worker = start_child(fd, others, [&](int pipe) {
-                write_all(pipe, encode_reading(read_one(pid, only_users)));
+                write_all(pipe, encode_reading(read_one(pid, only_users, census)));
             });
             if (worker < 0) {
                 r.reading.status = ProcessStatus::damaged;

@@ -23,11 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "census.h"
 #include "stat_process.h"
 
 namespace ymalloc_stat {
 
 constexpr int kProcessSeconds = 5;  // the time limit of one process's reading
+constexpr int kCensusSeconds = 60;  // with a block census, which reads the process's memory
 constexpr std::size_t kWorkers = 8; // workers running at once
 
 // One process as a worker found it.
@@ -35,6 +37,8 @@ struct Reading {
     ProcessReading reading;
     std::uint64_t start_time = 0;  // clock ticks after boot (field 22 of /proc/PID/stat); 0 unknown
     bool passed_over = false;      // only users asked for, and this one does not map the library
+    bool has_census = false;       // the block census, when asked for and the tables were read
+    Census census;
 };
 
 // What /proc/PID/stat says of a process.
@@ -48,9 +52,10 @@ struct ProcStat {
 // parentheses and spaces included, so the fields start after the last ')'.
 bool parse_stat(const std::string &text, ProcStat &out);
 
-// What a worker does: reads process pid. With only_users (--all), a process that does not map
-// the library, or whose mappings cannot be read, is passed over before anything else is read.
-Reading read_one(long pid, bool only_users);
+// What a worker does: reads process pid, then takes the census when asked to. With only_users
+// (--all), a process that does not map the library, or whose mappings cannot be read, is passed
+// over before anything else is read.
+Reading read_one(long pid, bool only_users, const CensusRequest *census = nullptr);
 
 // The answer's bytes through the pipe, and back: false (and why) for bytes that are not an
 // answer about pid or break a bound.
@@ -64,11 +69,11 @@ public:
     Workers(const Workers &) = delete;
     Workers &operator=(const Workers &) = delete;
 
-    // Reads every pid (each at most once at a time), at most kWorkers at once, each given
-    // limit seconds; results in the order of pids. With a deadline (CLOCK_MONOTONIC seconds, 0 for
-    // none), a pid whose worker cannot start before it is not read.
+    // Reads every pid (each at most once at a time), with its census when census is set, at most
+    // kWorkers at once, each given limit seconds; results in the order of pids. With a deadline
+    // (CLOCK_MONOTONIC seconds, 0 for none), a pid whose worker cannot start before it is not read.
     std::vector<Reading> read(const std::vector<long> &pids, bool only_users, double deadline,
-                              double limit = kProcessSeconds);
+                              const CensusRequest *census = nullptr, double limit = kProcessSeconds);
 
     // The pids that map the library, in the order of pids: one worker reads their mappings in
     // turn, given limit seconds for each. A pid whose mappings are not read in time is added to
