@@ -1,7 +1,6 @@
 // Mappings, loaded objects and process memory of a live target.
 #include "stat_process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -719,30 +718,6 @@ ProcessReading read_process(long pid, const Limits &limits)
         r.maps = std::move(maps);
         return r;
     }
-}
-
-std::vector<long> processes_with_library()
-{
-    std::vector<long> pids;
-    DIR *dir = ::opendir("/proc");
-    if (dir == nullptr)
-        return pids;
-    const long self = static_cast<long>(::getpid());
-    while (const dirent *e = ::readdir(dir)) {
-        char *end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || pid <= 0 || pid == self)
-            continue;
-        std::string text;
-        std::vector<Mapping> maps;
-        std::string error;
-        if (read_file("/proc/" + std::to_string(pid) + "/maps", text, kMapsBytes) == 0 &&
-            parse_maps(text, maps, error) && maps_library(maps))
-            pids.push_back(pid);
-    }
-    ::closedir(dir);
-    std::sort(pids.begin(), pids.end());
-    return pids;
 }
 
 }  // namespace ymalloc_stat
