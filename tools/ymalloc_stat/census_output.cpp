@@ -146,11 +146,17 @@ CensusRequest census_request(const Options &o)
 std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReading &reading, std::uint64_t start,
                                                  CensusRounds &rounds)
 {
-    return take_census(o, reading, start, rounds, census_process(reading, census_request(o)));
+    std::shared_ptr<ProcessCensus> out =
+        take_census(o, reading, start, rounds, census_process(reading, census_request(o)));
+    if (out != nullptr && listed_later(o))
+        read_listed(*open_process_memory(reading.pid), reading.layout, out->census);
+    return out;
 }
 
-std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReading &reading, std::uint64_t start,
-                                                 CensusRounds &rounds, Census scanned)
+bool listed_later(const Options &o) { return o.interval > 0 && o.list > 0; }
+
+std::shared_ptr<ProcessCensus> take_census(const Options &o, ProcessReading &reading, std::uint64_t start,
+                                           CensusRounds &rounds, Census scanned)
 {
     const std::size_t list = static_cast<std::size_t>(o.list);
     auto out = std::make_shared<ProcessCensus>();
@@ -164,8 +170,6 @@ std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReadin
     }
     if (o.interval > 0) {
         rounds.apply(reading.pid, start, out->census, monotonic_seconds(), list);
-        if (list > 0)
-            read_listed(*open_process_memory(reading.pid), reading.layout, out->census);
     }
     std::vector<Module> kept;
     for (Module &m : reading.modules)

@@ -35,9 +35,10 @@ std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReadin
 CensusRequest census_request(const Options &o);
 
 // The same with the scan already taken (census_process with census_request(o)), as a worker
-// takes it.
-std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReading &reading, std::uint64_t start,
-                                                 CensusRounds &rounds, Census scanned);
+// takes it; when listed_later(o), the listed blocks' data is then still to be read (read_listed).
+std::shared_ptr<ProcessCensus> take_census(const Options &o, ProcessReading &reading, std::uint64_t start,
+                                           CensusRounds &rounds, Census scanned);
+bool listed_later(const Options &o);
 
 // The census section of a process's text: the scan, then per module its figures, its sizes, its
 // histogram and its listed blocks, and one line for each module whose figures differ from its

@@ -156,7 +156,15 @@ Round collect_round(const Options &o, History &history, double seconds, double d
             continue;  // as if never listed
         std::shared_ptr<const ProcessCensus> census;
         if (r.status == ProcessStatus::ok && o.blocks && reading.has_census) {
-            census = take_census(o, r, reading.start_time, history.census, std::move(reading.census));
+            std::shared_ptr<ProcessCensus> taken =
+                take_census(o, r, reading.start_time, history.census, std::move(reading.census));
+            if (taken != nullptr && listed_later(o) &&
+                !history.workers.read_listed(pid, r.layout, taken->census)) {
+                r.status = ProcessStatus::timeout;
+                r.error = "its listed blocks were not read within " + std::to_string(kProcessSeconds) + " seconds";
+                taken = nullptr;
+            }
+            census = std::move(taken);
         } else if (r.status == ProcessStatus::ok && o.blocks) {
             r.status = ProcessStatus::damaged;
             r.error = "its block census did not come back";

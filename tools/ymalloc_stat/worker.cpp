@@ -143,6 +143,41 @@ bool get_figures(Decoder &d, std::vector<T> &figures, std::uint32_t T::*key)
     return true;
 }
 
+void put_listed(Encoder &e, const std::vector<CensusBlock> &listed)
+{
+    e.put(static_cast<std::uint32_t>(listed.size()));
+    for (const CensusBlock &b : listed) {
+        e.put(b.address);
+        e.put(b.size);
+        e.put(b.refcount);
+        const std::size_t len = std::min(b.data_len, kListedBytes);
+        e.put(static_cast<std::uint8_t>(len));
+        e.out.append(reinterpret_cast<const char *>(b.data), len);
+        e.put(b.seen_for);
+        e.put(b.head);
+    }
+}
+
+bool get_listed(Decoder &d, std::vector<CensusBlock> &listed)
+{
+    std::uint32_t n = 0;
+    if (!d.get(n) || !d.fits(n, 8 + 4 + 4 + 1 + 8 + 8))
+        return false;
+    listed.resize(n);
+    for (CensusBlock &b : listed) {
+        std::uint8_t len = 0;
+        if (!d.get(b.address) || !d.get(b.size) || !d.get(b.refcount) || !d.get(len) || len > kListedBytes)
+            return false;
+        b.data_len = len;
+        for (std::size_t i = 0; i < len; ++i)
+            if (!d.get(b.data[i]))
+                return false;
+        if (!d.get(b.seen_for) || !d.get(b.head))
+            return false;
+    }
+    return true;
+}
+
 void encode_census(Encoder &e, const Census &c)
 {
     e.put(static_cast<std::uint8_t>(c.status));
@@ -159,17 +194,7 @@ void encode_census(Encoder &e, const Census &c)
         e.put(m.shared_blocks);
         put_figures(e, m.sizes, &CensusSize::size);
         put_figures(e, m.histogram, &CensusBucket::from);
-        e.put(static_cast<std::uint32_t>(m.listed.size()));
-        for (const CensusBlock &b : m.listed) {
-            e.put(b.address);
-            e.put(b.size);
-            e.put(b.refcount);
-            const std::size_t len = std::min(b.data_len, kListedBytes);
-            e.put(static_cast<std::uint8_t>(len));
-            e.out.append(reinterpret_cast<const char *>(b.data), len);
-            e.put(b.seen_for);
-            e.put(b.head);
-        }
+        put_listed(e, m.listed);
         e.put(static_cast<std::uint8_t>(m.has_survivors));
         e.put(m.surviving_blocks);
         e.put(m.surviving_bytes);
@@ -200,23 +225,10 @@ bool decode_census(Decoder &d, Census &c)
     c.too_large = static_cast<std::size_t>(too_large);
     c.modules.resize(modules);
     for (ModuleCensus &m : c.modules) {
-        std::uint32_t n = 0;
         if (!d.get(m.id) || !d.get(m.blocks_found) || !d.get(m.bytes_found) || !d.get(m.shared_blocks) ||
             !get_figures(d, m.sizes, &CensusSize::size) || !get_figures(d, m.histogram, &CensusBucket::from) ||
-            !d.get(n) || !d.fits(n, 8 + 4 + 4 + 1 + 8 + 8))
+            !get_listed(d, m.listed))
             return false;
-        m.listed.resize(n);
-        for (CensusBlock &b : m.listed) {
-            std::uint8_t len = 0;
-            if (!d.get(b.address) || !d.get(b.size) || !d.get(b.refcount) || !d.get(len) || len > kListedBytes)
-                return false;
-            b.data_len = len;
-            for (std::size_t i = 0; i < len; ++i)
-                if (!d.get(b.data[i]))
-                    return false;
-            if (!d.get(b.seen_for) || !d.get(b.head))
-                return false;
-        }
         std::uint8_t survivors = 0;
         if (!d.get(survivors) || survivors > 1 || !d.get(m.surviving_blocks) || !d.get(m.surviving_bytes))
             return false;
@@ -556,6 +568,48 @@ void Workers::finish(pid_t worker, long target)
         lingering_.push_back({worker, target});
 }
 
+bool Workers::read_listed(long pid, const Layout &layout, Census &c, double limit)
+{
+    reap();
+    if (lingers(pid))
+        return false;
+    int fd = -1;
+    const pid_t worker = start_child(fd, {}, [&](int pipe) {
+        ymalloc_stat::read_listed(*open_process_memory(pid), layout, c);  // the child's own copy
+        Encoder e;
+        for (const ModuleCensus &m : c.modules)
+            put_listed(e, m.listed);
+        write_all(pipe, e.out);
+    });
+    if (worker < 0)
+        return false;
+    std::string bytes;
+    const double due = now() + limit;
+    int state = 0;
+    while (state == 0 && now() < due) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, poll_ms(due)) < 0 && errno != EINTR)
+            break;
+        state = drain(fd, bytes, kAnswerBytes);
+    }
+    if (state != 1)
+        ::kill(worker, SIGKILL);
+    ::close(fd);
+    finish(worker, state != 1 ? pid : 0);
+    if (state != 1)
+        return false;
+    Decoder d(bytes);
+    std::vector<std::vector<CensusBlock>> listed(c.modules.size());
+    for (std::vector<CensusBlock> &l : listed)
+        if (!get_listed(d, l))
+            return false;
+    if (!d.done())
+        return false;
+    for (std::size_t i = 0; i < listed.size(); ++i)
+        c.modules[i].listed = std::move(listed[i]);
+    return true;
+}
+
 bool Workers::lingers(long target) const
 {
     return std::any_of(lingering_.begin(), lingering_.end(), [&](const Lingering &l) { return l.target == target; });
@@ -612,10 +666,11 @@ std::vector<long> Workers::survey(const std::vector<long> &pids, double deadline
                 due = now() + limit;
             }
         }
-        if (state != 1 || next < pids.size())
+        const bool killed = state != 1 || next < pids.size();
+        if (killed)
             ::kill(worker, SIGKILL);
         ::close(fd);
-        finish(worker, next < pids.size() ? pids[next] : 0);
+        finish(worker, killed && next < pids.size() ? pids[next] : 0);
         if (next < pids.size() && state != 1 && now() >= due)
             too_late(pids[next]);  // stuck on its mappings: the survey goes on after it
         from = next + 1;
@@ -707,7 +762,7 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
             if (kill)
                 ::kill(w.worker, SIGKILL);
             ::close(w.fd);
-            finish(w.worker, pids[w.index]);
+            finish(w.worker, kill ? pids[w.index] : 0);
             running.erase(running.begin() + static_cast<std::ptrdiff_t>(k));
         }
     }

@@ -82,15 +82,21 @@ public:
     std::vector<long> survey(const std::vector<long> &pids, double deadline, std::vector<Reading> &late,
                              double limit = kProcessSeconds);
 
+    // read_listed of c (the data of its listed blocks) in a worker of its own, given limit
+    // seconds: false, c left as it was, when it was not done in time.
+    bool read_listed(long pid, const Layout &layout, Census &c, double limit = kProcessSeconds);
+
     // Workers killed and not reaped yet.
     std::size_t lingering() const { return lingering_.size(); }
 
 private:
     struct Lingering {
         pid_t worker;
-        long target;
+        long target;  // 0 for a worker that ended of itself
     };
     void reap();
+    // Reaps worker if it can without waiting, or keeps it to be reaped later; a worker killed while
+    // it was reading target (not 0) keeps that target from another worker meanwhile.
     void finish(pid_t worker, long target);
     bool lingers(long target) const;
     std::vector<Lingering> lingering_;
