@@ -540,6 +540,9 @@ TEST(Maps, OnlyTheLibraryItselfCounts)
         {"/usr/lib/libymalloc.so.1.0.0", true}, {"/x/libymalloc.so", true}, {"/x/libymalloc.so.1", true},
         {"/x/libymalloc_report.so.1", false},   {"/x/libymalloc.sox", false}, {"libymalloc.so.1", false},
         {"", false},
+        // renamed over since it was mapped, as an upgrade does
+        {"/x/libymalloc.so.1 (deleted)", true}, {"/x/libymalloc.so (deleted)", true},
+        {"/x/libymalloc.sox (deleted)", false}, {"/x/ (deleted)", false},
     };
     for (const Case &c : cases) {
         ymalloc_stat::Mapping m{};

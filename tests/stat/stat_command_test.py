@@ -642,27 +642,33 @@ def emulator_root():
 
 
 def case_copy_relocation(a):
-    """A program holding the tables itself (on x86-64 through copy relocations) is read through its
-    copies when its file was deleted, replaced by rename, or when it was started by the loader."""
+    """A program holding the tables itself (through copy relocations: the fixture on x86-64, the
+    fixture linked at a fixed address everywhere) is read through its copies when its file was
+    deleted, replaced by rename, or when it was started by the loader."""
+    for fixture in [a.fixture] + ([a.fixed_fixture] if a.fixed_fixture else []):
+        copy_relocation_of(a, fixture)
+
+
+def copy_relocation_of(a, fixture):
     with tempfile.TemporaryDirectory() as d:
         prog = os.path.join(d, "prog")
-        shutil.copy2(a.fixture, prog)
+        shutil.copy2(fixture, prog)
         f = Fixture(prog)
         try:
             os.unlink(prog)
             read_exact(a, f, "deleted program")
         finally:
             f.close()
-        shutil.copy2(a.fixture, prog)
+        shutil.copy2(fixture, prog)
         f = Fixture(prog)
         try:
-            shutil.copy2(a.fixture, prog + ".new")
+            shutil.copy2(fixture, prog + ".new")
             os.rename(prog + ".new", prog)
             read_exact(a, f, "program replaced by rename")
         finally:
             f.close()
-        loader = os.path.join(emulator_root(), interpreter_of(a.fixture).lstrip("/"))
-        f = Fixture(a.fixture, loader=loader)
+        loader = os.path.join(emulator_root(), interpreter_of(fixture).lstrip("/"))
+        f = Fixture(fixture, loader=loader)
         try:
             read_exact(a, f, "program started by the loader")
         finally:
@@ -1100,6 +1106,7 @@ def main(cases=CASES):
     p.add_argument("--emulator", default="")
     p.add_argument("--sanitized", default="", help="the sanitizer the build uses, if any")
     p.add_argument("--man", default="")
+    p.add_argument("--fixed-fixture", default="", help="the fixture linked at a fixed address, if built")
     a = p.parse_args()
     EMULATOR.extend(a.emulator.split())
     try:

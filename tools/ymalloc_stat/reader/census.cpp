@@ -378,7 +378,10 @@ std::vector<Region> holes_of(long pid, const std::vector<Mapping> &maps,
     return holes;
 }
 
-// Whether the process is still there: not gone, and not a zombie whose memory is gone.
+// Whether the process still had its memory after the scan: not gone, not a zombie, and not a
+// process on its way out. A dying process drops its memory (its virtual size, field 23 of
+// /proc/PID/stat, reads 0 from then on) before the memory is torn down and before it becomes a
+// zombie, so a size above 0 read after the scan means the scan read memory still whole.
 bool alive(long pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -389,7 +392,17 @@ bool alive(long pid)
     if (paren == std::string::npos || paren + 2 >= text.size())
         return false;
     const char state = text[paren + 2];
-    return state != 'Z' && state != 'X' && state != 'x';
+    if (state == 'Z' || state == 'X' || state == 'x')
+        return false;
+    // the fields after the command name: state is field 3, the virtual size field 23
+    std::size_t at = paren + 2;
+    for (int field = 3; field < 23; ++field) {
+        at = text.find(' ', at);
+        if (at == std::string::npos)
+            return false;
+        ++at;
+    }
+    return at < text.size() && text[at] >= '1' && text[at] <= '9';
 }
 
 }  // namespace

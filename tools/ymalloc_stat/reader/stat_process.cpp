@@ -1,7 +1,6 @@
 // Mappings, loaded objects and process memory of a live target.
 #include "stat_process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -204,11 +203,11 @@ bool parse_auxv(const std::string &bytes, Auxv &out)
             const auto *p = reinterpret_cast<const unsigned char *>(bytes.data() + at);
             const std::uint64_t type = load_word(p, word, kBigEndian), value = load_word(p + word, word, kBigEndian);
             switch (type) {
-            case 0: ended = true; break;                    // AT_NULL
-            case 3: a.phdr = value; break;                  // AT_PHDR
-            case 4: a.phent = value; break;                 // AT_PHENT
-            case 5: a.phnum = value; break;                 // AT_PHNUM
-            case 7: a.base = value; break;                  // AT_BASE
+            case 0: ended = true; break;    // AT_NULL
+            case 3: a.phdr = value; break;  // AT_PHDR
+            case 4: a.phent = value; break; // AT_PHENT
+            case 5: a.phnum = value; break; // AT_PHNUM
+            case 7: a.base = value; break;  // AT_BASE
             default: break;
             }
         }
@@ -229,11 +228,13 @@ struct MappedImage {
 
 bool read_image_at(Memory &memory, std::uint64_t addr, MappedImage &out)
 {
+    // a 32-bit header may end just before memory that cannot be read
     unsigned char bytes[kElfHeaderBytes];
-    if (memory.read(addr, bytes, sizeof bytes) != 0 && memory.read(addr, bytes, 52) != 0)
+    std::size_t len = sizeof bytes;
+    if (memory.read(addr, bytes, len) != 0 && memory.read(addr, bytes, len = 52) != 0)
         return false;
     out.addr = addr;
-    if (!parse_elf_header(bytes, sizeof bytes, out.header))
+    if (!parse_elf_header(bytes, len, out.header))
         return false;
     const Layout layout{out.header.pointer_size, out.header.big_endian};
     std::vector<ProgramHeader> phdrs;
@@ -312,7 +313,7 @@ Search search_link_map(Memory &memory, const Layout &layout, std::uint64_t r_deb
     LinkMap map;
     std::string error;
     if (!read_link_map(memory, layout, r_debug, map, error))
-        return outcome(settle ? Outcome::damaged : Outcome::not_ready, error);
+        return outcome(settle ? Outcome::damaged : Outcome::not_ready, "damaged list of loaded objects: " + error);
     if (map.version == 0 || map.entries.empty() || (map.state != 0 && !settle))
         return outcome(Outcome::not_ready, "the loader has not finished its list of objects");
     return find_tables(memory, layout, map);
@@ -717,30 +718,6 @@ ProcessReading read_process(long pid, const Limits &limits)
         r.maps = std::move(maps);
         return r;
     }
-}
-
-std::vector<long> processes_with_library()
-{
-    std::vector<long> pids;
-    DIR *dir = ::opendir("/proc");
-    if (dir == nullptr)
-        return pids;
-    const long self = static_cast<long>(::getpid());
-    while (const dirent *e = ::readdir(dir)) {
-        char *end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || pid <= 0 || pid == self)
-            continue;
-        std::string text;
-        std::vector<Mapping> maps;
-        std::string error;
-        if (read_file("/proc/" + std::to_string(pid) + "/maps", text, kMapsBytes) == 0 &&
-            parse_maps(text, maps, error) && maps_library(maps))
-            pids.push_back(pid);
-    }
-    ::closedir(dir);
-    std::sort(pids.begin(), pids.end());
-    return pids;
 }
 
 }  // namespace ymalloc_stat

@@ -99,10 +99,6 @@ std::unique_ptr<Memory> open_process_memory(long pid);
 // Reads one process. Never writes to it, attaches or stops it.
 ProcessReading read_process(long pid, const Limits &limits = Limits{});
 
-// The pids of every process whose mappings the caller may read and that maps the library, except
-// the caller itself, in ascending order.
-std::vector<long> processes_with_library();
-
 // "permission denied ..." as the command says it, naming the access check.
 std::string refusal_text();
 
