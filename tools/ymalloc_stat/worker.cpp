@@ -445,14 +445,6 @@ Reading read_one(long pid, bool only_users, const CensusRequest *census)
     if (r.reading.status == ProcessStatus::ok && census != nullptr) {
         r.census = census_process(r.reading, *census);
         r.has_census = true;
-        // a process being torn down has no mappings left before it is a zombie: a scan that
-        // ended then may have read nothing and still found the process there
-        std::string maps;
-        if (r.census.status == Status::ok && (!read_proc_file(proc + "/maps", maps, kMapsBytes) || maps.empty())) {
-            r.census = Census{};
-            r.census.status = Status::gone;
-            r.census.error = "the process ended during the block census";
-        }
     }
     if (r.reading.status == ProcessStatus::refused && no_user_memory(proc))
         fail(r, ProcessStatus::kernel_thread, "kernel thread");
