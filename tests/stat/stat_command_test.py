@@ -1026,8 +1026,7 @@ CHURNED = {0x00100000 + t for t in range(1, 7)}  # 500 blocks live, then none, e
 
 def impossible(m):
     """Why a module row could not have been true at any moment, or None. How far apart its
-    counters were read (live blocks above what the process ever holds) is measured apart: a reader
-    preempted between its copies of a record may see any number of operations between them."""
+    counters were read (live blocks above what the process ever holds) is measured apart."""
     if m["releases"] > m["allocations"]:
         return "releases above allocations"
     if m["live_blocks"] != m["allocations"] - m["releases"]:
@@ -1086,9 +1085,14 @@ def case_busy(a):
         check(f.alive(), "the target still runs")
         figures = live_figures(rows)
         print("note: live_blocks (median, highest) over %d reads and %d rounds: %s" % (reads, rounds, figures))
-        # a row is a few operations from the truth most of the time: a churned module never holds
-        # more than 500 blocks, the others one
-        check(figures["churned"][0] <= 500 and figures["others"][0] <= 1, "live blocks far off: %s" % figures)
+        # a row's counters come from one copy of its record, nanoseconds apart: every row is a few
+        # operations from the truth at most. The hot module never holds more than one block, a
+        # churned module 500, the others one.
+        check(figures["hot"][0] <= 1 and figures["churned"][0] <= 500 and figures["others"][0] <= 1,
+              "live blocks far off: %s" % figures)
+        margin = 8
+        check(figures["hot"][1] <= 1 + margin and figures["churned"][1] <= 500 + margin and
+              figures["others"][1] <= 1 + margin, "a row far from the truth: %s" % figures)
     finally:
         f.close()
 

@@ -235,29 +235,43 @@ bool Walk::copy_level(const std::vector<Pending> &level, std::vector<Copy> &copi
     return true;
 }
 
-// The counters of the level's records, copied again after the first copy the walk checked. The
-// release count is taken from an earlier copy than the others, so that a row never shows more
-// releases than allocations.
+// The counters of the level's records. A row's counters all come from one copy of its record, read
+// in a single pass over its 40 bytes: allocations a few nanoseconds before releases, so that a row
+// is as fresh as one copy can make it; a release that catches up in those nanoseconds is never
+// shown above the allocations (the walk takes the smaller of the two).
 //
 // A 32-bit target writes a 64-bit counter as two halves, so one copy may hold halves from either
-// side of a carry. There a counter is taken only from a copy whose high half equals the one copied
-// just before it: a carry between the two high halves would have to fall inside the later copy,
-// after its low half, and the earlier copy would then show the old high half. A counter that keeps
-// changing its low half never stops this; only high halves that change on every copy do.
+// side of a carry. There the record is copied again, and a row is taken from a copy whose high
+// halves all equal those of the copy just before it: a carry between the two high halves would
+// have to fall inside the later copy, after its low half, and the earlier copy would then show the
+// old high half. A counter that keeps changing its low half never stops this; only high halves
+// that change on every copy do.
 bool Walk::read_counters(const std::vector<Pending> &level, const std::vector<Copy> &first, std::vector<Module> &out)
 {
     const std::size_t off = layout_.counters_offset();
-    const bool halves = layout_.pointer_size == 4;
-    auto high = [&](const Copy &c, int f) { return word(c.record + off + 8 * f, 8) >> 32; };
     auto counter = [&](const Copy &c, int f) { return word(c.record + off + 8 * f, 8); };
+    auto take = [&](const Copy &c, Module &m) {
+        m.alloc_cnt = counter(c, 0);
+        m.free_cnt = counter(c, 1);
+        m.fail_cnt = counter(c, 2);
+        m.cur_size = counter(c, 3);
+        m.cur_req_size = counter(c, 4);
+    };
     out.resize(level.size());
-    std::vector<std::size_t> where(level.size());
-    std::vector<bool> free_taken(level.size(), !halves);
-    for (std::size_t i = 0; i < level.size(); ++i) {
-        where[i] = i;
-        if (!halves)
-            out[i].free_cnt = counter(first[i], 1);
+    if (layout_.pointer_size != 4) {
+        for (std::size_t i = 0; i < level.size(); ++i)
+            take(first[i], out[i]);
+        return true;
     }
+    auto agree = [&](const Copy &a, const Copy &b) {
+        for (int f = 0; f < 5; ++f)
+            if (counter(a, f) >> 32 != counter(b, f) >> 32)
+                return false;
+        return true;
+    };
+    std::vector<std::size_t> where(level.size());
+    for (std::size_t i = 0; i < where.size(); ++i)
+        where[i] = i;
     std::vector<Pending> unsettled = level;
     std::vector<Copy> earlier = first, later;
     for (int copy = 1; !unsettled.empty(); ++copy) {
@@ -268,24 +282,13 @@ bool Walk::read_counters(const std::vector<Pending> &level, const std::vector<Co
             return false;
         std::size_t kept = 0;
         for (std::size_t i = 0; i < unsettled.size(); ++i) {
-            Module &m = out[where[i]];
-            const Copy &a = earlier[i], &b = later[i];
-            if (!free_taken[where[i]]) {
-                if (high(a, 1) == high(b, 1)) {
-                    m.free_cnt = counter(b, 1);
-                    free_taken[where[i]] = true;
-                }
-            } else if (!halves || (high(a, 0) == high(b, 0) && high(a, 2) == high(b, 2) && high(a, 3) == high(b, 3) &&
-                                   high(a, 4) == high(b, 4))) {
-                m.alloc_cnt = counter(b, 0);
-                m.fail_cnt = counter(b, 2);
-                m.cur_size = counter(b, 3);
-                m.cur_req_size = counter(b, 4);
+            if (agree(earlier[i], later[i])) {
+                take(later[i], out[where[i]]);
                 continue;
             }
             unsettled[kept] = unsettled[i];
             where[kept] = where[i];
-            earlier[kept] = b;
+            earlier[kept] = later[i];
             ++kept;
         }
         unsettled.resize(kept);

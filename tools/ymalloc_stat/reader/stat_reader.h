@@ -14,12 +14,13 @@
 // reading fail as damaged, with no rows: a damaged table never costs a hang, a crash or unbounded
 // memory.
 //
-// The target keeps running. A record is read as one copy of its bytes, its release count just
-// before it, so that a row is never impossible (releases never above allocations) though a busy
-// module's row may be a few operations behind or ahead of its neighbours. A 32-bit target updates
-// a 64-bit counter in two halves: there every record is copied twice, and a counter whose high
-// half differs between the copies is read again, so a torn counter is never shown while a counter
-// that keeps changing never makes a read fail. A pointer outside the mappings known at the start
+// The target keeps running. A row's counters come from one copy of its record, read in one pass
+// over its counters (allocations a few nanoseconds before releases), so that a busy module's row
+// is as fresh as a copy can be; releases are never shown above allocations, and live blocks and
+// overhead never below zero. Rows of different modules may be a few operations apart. A 32-bit
+// target updates a 64-bit counter in two halves: there every record is copied again until two
+// copies in a row agree on every high half, so a torn counter is never shown while a counter that
+// keeps changing never makes a read fail. A pointer outside the mappings known at the start
 // may point to memory mapped since: the mappings are read again (through the caller's refresh)
 // and the walk repeated, a bounded number of times, before it counts as damage; a record created
 // during the walk may or may not be seen.
