@@ -1052,8 +1052,8 @@ def live_figures(rows):
 def case_busy(a):
     """Threads creating modules while the heap grows and shrinks, and a hot module: every one-shot
     read and every round reads, and no row is impossible."""
-    # under qemu or a sanitizer each read of the target takes several times as long
-    reads, rounds = (300, 200) if not EMULATOR and not a.sanitized else (100, 60)
+    # under a sanitizer each read of the target takes several times as long
+    reads, rounds = (300, 200) if not a.sanitized else (100, 60)
     f = Fixture(a.fixture)
     try:
         check(f.command("busy") == "busy", "fixture went busy")
