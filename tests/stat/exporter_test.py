@@ -345,21 +345,8 @@ def case_requests(a):
                     check(re.search(rb"\r\nAllow: GET, HEAD\r\n", got), "%s: 405 without Allow" % what)
                 expect_fixture(ex.scrape()[0], f, exporter=ex)
 
-            # connections are bounded: with eight idle ones open from this address a ninth is
-            # closed unanswered; an idle connection does not hold up the others
-            idle = [socket.create_connection(("127.0.0.1", ex.port), timeout=WAIT) for _ in range(8)]
-            try:
-                time.sleep(0.5)
-                check(ex.raw(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n") == b"", "a ninth connection was served")
-            finally:
-                for s in idle[1:]:
-                    s.close()
-            try:
-                wait_until("a scrape beside an idle connection", lambda: ex.scrape())
-            finally:
-                idle[0].close()
-
-            # scrapes at once all get whole, exact answers
+            # scrapes at once all get whole, exact answers (before the idle connections below, which
+            # a loaded server may still count for a moment after they are closed)
             results, errors = [], []
 
             def one():
@@ -376,6 +363,20 @@ def case_requests(a):
             check(not errors and len(results) == 6, "concurrent scrapes: %s" % errors)
             for s in results:
                 expect_fixture(s, f, exporter=ex)
+
+            # connections are bounded: with eight idle ones open from this address a ninth is
+            # closed unanswered; an idle connection does not hold up the others
+            idle = [socket.create_connection(("127.0.0.1", ex.port), timeout=WAIT) for _ in range(8)]
+            try:
+                time.sleep(0.5)
+                check(ex.raw(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n") == b"", "a ninth connection was served")
+            finally:
+                for s in idle[1:]:
+                    s.close()
+            try:
+                wait_until("a scrape beside an idle connection", lambda: ex.scrape())
+            finally:
+                idle[0].close()
 
             # a process that cannot be read is a failed process in a good scrape, and is counted
             check(f.command("damage cycle") == "damaged", "damaged")
