@@ -4,7 +4,6 @@
 #include "census_output.h"
 
 #include <dirent.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,13 +123,6 @@ void History::end_round()
     seen_.swap(next_);
     next_.clear();
     census.end_round();
-}
-
-double monotonic_seconds()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 Round collect_round(const Options &o, History &history, double seconds, double deadline)

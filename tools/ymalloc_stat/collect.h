@@ -81,9 +81,6 @@ private:
 // error of its own, so that a round never takes much longer than its limit.
 Round collect_round(const Options &o, History &history, double seconds, double deadline = 0);
 
-// CLOCK_MONOTONIC, in seconds.
-double monotonic_seconds();
-
 // Bytes as valid UTF-8, every other byte shown as '?'.
 std::string clean(const std::string &raw);
 

@@ -8,7 +8,6 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,43 +24,7 @@ constexpr std::uint32_t kMagic = 0x594d5357;      // "YMSW"
 constexpr std::size_t kAnswerBytes = 256u << 20;  // an answer longer than this is refused
 constexpr std::size_t kTextBytes = 8192;         // command line, error, a mapping's path
 constexpr std::size_t kMaps = 1u << 16;          // as parse_maps reads at most
-constexpr std::size_t kStatBytes = 4096;
-constexpr std::size_t kMapsBytes = 64u << 20;
 constexpr std::uint64_t kKernelThread = 0x00200000;  // PF_KTHREAD in the flags of /proc/PID/stat
-
-double now()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// A whole /proc file of at most limit bytes.
-bool read_proc_file(const std::string &path, std::string &out, std::size_t limit)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    out.clear();
-    char buf[16384];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        if (out.size() + static_cast<std::size_t>(n) > limit) {
-            ok = false;
-            break;
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return ok;
-}
 
 // --- the answer's encoding: fixed-size numbers in the command's own byte order, strings with their
 // length first ---------------------------------------------------------------------------------------
@@ -250,7 +213,7 @@ bool no_user_memory(const std::string &proc)
 {
     std::string maps;
     char exe[16];
-    return read_proc_file(proc + "/maps", maps, kMapsBytes) && maps.empty() &&
+    return read_proc_file(proc + "/maps", maps, kMapsBytes) == 0 && maps.empty() &&
            ::readlink((proc + "/exe").c_str(), exe, sizeof exe) < 0 && errno == ENOENT;
 }
 
@@ -303,8 +266,8 @@ bool uses_library(long pid)
 {
     std::string text, why;
     std::vector<Mapping> maps;
-    return read_proc_file("/proc/" + std::to_string(pid) + "/maps", text, kMapsBytes) && parse_maps(text, maps, why) &&
-           maps_library(maps);
+    return read_proc_file("/proc/" + std::to_string(pid) + "/maps", text, kMapsBytes) == 0 &&
+           parse_maps(text, maps, why) && maps_library(maps);
 }
 
 // A survey's answer for one pid: its place in the list times two, plus one when it uses the library.
@@ -365,52 +328,10 @@ std::string late_text(double limit)
 
 int poll_ms(double until)
 {
-    return static_cast<int>(std::ceil(std::max(0.0, until - now()) * 1000));
+    return static_cast<int>(std::ceil(std::max(0.0, until - monotonic_seconds()) * 1000));
 }
 
 }  // namespace
-
-bool parse_stat(const std::string &text, ProcStat &out)
-{
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return false;
-    // fields 3 (state) to 22 (starttime), one space before each
-    std::size_t at = close + 1;
-    std::uint64_t fields[20] = {};
-    char state = '?';
-    for (int field = 3; field <= 22; ++field) {
-        if (at >= text.size() || text[at] != ' ')
-            return false;
-        ++at;
-        const std::size_t start = at;
-        while (at < text.size() && text[at] != ' ' && text[at] != '\n')
-            ++at;
-        if (at == start)
-            return false;
-        if (field == 3) {
-            if (at - start != 1)
-                return false;
-            state = text[start];
-            continue;
-        }
-        std::uint64_t v = 0;
-        for (std::size_t i = start; i < at; ++i) {
-            const char c = text[i];
-            if (i == start && c == '-' && at - start > 1)
-                continue;  // a signed field (priority, nice): never one of ours
-            const auto digit = static_cast<std::uint64_t>(c - '0');
-            if (c < '0' || c > '9' || v > (UINT64_MAX - digit) / 10)
-                return false;
-            v = v * 10 + digit;
-        }
-        fields[field - 3] = v;
-    }
-    out.state = state;
-    out.flags = fields[9 - 3];
-    out.start_time = fields[22 - 3];
-    return true;
-}
 
 Reading read_one(long pid, bool only_users, const CensusRequest *census)
 {
@@ -419,13 +340,13 @@ Reading read_one(long pid, bool only_users, const CensusRequest *census)
     const std::string proc = "/proc/" + std::to_string(pid);
     std::string text;
     ProcStat st;
-    const bool have_stat = read_proc_file(proc + "/stat", text, kStatBytes) && parse_stat(text, st);
+    const bool have_stat = read_proc_file(proc + "/stat", text, kStatBytes) == 0 && parse_stat(text, st);
     if (have_stat)
         r.start_time = st.start_time;
     if (only_users) {
         std::vector<Mapping> maps;
         std::string why;
-        if (!read_proc_file(proc + "/maps", text, kMapsBytes) || !parse_maps(text, maps, why) ||
+        if (read_proc_file(proc + "/maps", text, kMapsBytes) != 0 || !parse_maps(text, maps, why) ||
             !maps_library(maps)) {
             fail(r, ProcessStatus::unused, "does not use the library");
             r.passed_over = true;
@@ -450,7 +371,7 @@ Reading read_one(long pid, bool only_users, const CensusRequest *census)
         fail(r, ProcessStatus::kernel_thread, "kernel thread");
     // a process that ended or became a zombie while it was read says so
     if (r.reading.status != ProcessStatus::ok && r.reading.status != ProcessStatus::gone &&
-        read_proc_file(proc + "/stat", text, kStatBytes) && parse_stat(text, st) && st.start_time == start_time &&
+        read_proc_file(proc + "/stat", text, kStatBytes) == 0 && parse_stat(text, st) && st.start_time == start_time &&
         st.state == 'Z')
         fail(r, ProcessStatus::zombie, "zombie process");
     return r;
@@ -584,9 +505,9 @@ bool Workers::read_listed(long pid, const Layout &layout, Census &c, double limi
     if (worker < 0)
         return false;
     std::string bytes;
-    const double due = now() + limit;
+    const double due = monotonic_seconds() + limit;
     int state = 0;
-    while (state == 0 && now() < due) {
+    while (state == 0 && monotonic_seconds() < due) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, poll_ms(due)) < 0 && errno != EINTR)
             break;
@@ -629,7 +550,7 @@ std::vector<long> Workers::survey(const std::vector<long> &pids, double deadline
     };
     if (pids.size() >= (std::size_t{1} << 31))
         return users;
-    for (std::size_t from = 0; from < pids.size() && (deadline <= 0 || now() < deadline);) {
+    for (std::size_t from = 0; from < pids.size() && (deadline <= 0 || monotonic_seconds() < deadline);) {
         if (lingers(pids[from])) {
             too_late(pids[from++]);
             continue;
@@ -646,9 +567,9 @@ std::vector<long> Workers::survey(const std::vector<long> &pids, double deadline
         // every verdict in order, each within limit of the one before
         std::string bytes;
         std::size_t next = from, used = 0;
-        double due = now() + limit;
+        double due = monotonic_seconds() + limit;
         int state = 0;
-        while (state == 0 && now() < due && (deadline <= 0 || now() < deadline)) {
+        while (state == 0 && monotonic_seconds() < due && (deadline <= 0 || monotonic_seconds() < deadline)) {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, poll_ms(deadline > 0 ? std::min(due, deadline) : due)) < 0 && errno != EINTR)
                 break;
@@ -663,7 +584,7 @@ std::vector<long> Workers::survey(const std::vector<long> &pids, double deadline
                 if ((v & 1) != 0)
                     users.push_back(pids[next]);
                 ++next;
-                due = now() + limit;
+                due = monotonic_seconds() + limit;
             }
         }
         const bool killed = state != 1 || next < pids.size();
@@ -671,7 +592,7 @@ std::vector<long> Workers::survey(const std::vector<long> &pids, double deadline
             ::kill(worker, SIGKILL);
         ::close(fd);
         finish(worker, killed && next < pids.size() ? pids[next] : 0);
-        if (next < pids.size() && state != 1 && now() >= due)
+        if (next < pids.size() && state != 1 && monotonic_seconds() >= due)
             too_late(pids[next]);  // stuck on its mappings: the survey goes on after it
         from = next + 1;
     }
@@ -699,7 +620,7 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
             const long pid = pids[i];
             Reading &r = out[i];
             r.reading.pid = pid;
-            if (deadline > 0 && now() >= deadline) {
+            if (deadline > 0 && monotonic_seconds() >= deadline) {
                 fail(r, ProcessStatus::damaged, "not read: the round reached its time limit");
                 continue;
             }
@@ -720,7 +641,7 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
                 r.reading.error = std::string("cannot start its reading: ") + std::strerror(errno);
                 continue;
             }
-            running.push_back({i, worker, fd, now() + limit, {}});
+            running.push_back({i, worker, fd, monotonic_seconds() + limit, {}});
         }
         if (running.empty())
             break;
@@ -733,7 +654,7 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
         }
         if (::poll(polled.data(), polled.size(), poll_ms(soonest)) < 0 && errno != EINTR)
             break;  // cannot happen with valid descriptors; the workers are ended below
-        const double t = now();
+        const double t = monotonic_seconds();
         for (std::size_t k = running.size(); k-- > 0;) {
             Running &w = running[k];
             Reading &r = out[w.index];

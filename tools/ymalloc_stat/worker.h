@@ -41,17 +41,6 @@ struct Reading {
     Census census;
 };
 
-// What /proc/PID/stat says of a process.
-struct ProcStat {
-    char state = '?';
-    std::uint64_t flags = 0;
-    std::uint64_t start_time = 0;
-};
-
-// Parses the text of /proc/PID/stat: the command name in parentheses may hold any bytes,
-// parentheses and spaces included, so the fields start after the last ')'.
-bool parse_stat(const std::string &text, ProcStat &out);
-
 // What a worker does: reads process pid, then takes the census when asked to. With only_users
 // (--all), a process that does not map the library, or whose mappings cannot be read, is passed
 // over before anything else is read.

@@ -63,8 +63,6 @@ bool emit(const Options &o, const std::string &text)
     return ok;
 }
 
-double now() { return ymalloc_stat::monotonic_seconds(); }
-
 // One round: reads every process, writes the output. Returns whether every named process was read
 // and the output written.
 bool round_once(const Options &o, History &history, long round, double seconds)
@@ -86,10 +84,10 @@ int main(int argc, char **argv)
         return ymalloc_stat::run_exporter(o);
     History history;
     bool ok = true;
-    const double start = now();
+    const double start = ymalloc_stat::monotonic_seconds();
     double last = start;
     for (long round = 1; o.count < 0 || round <= o.count; ++round) {
-        const double t = now();
+        const double t = ymalloc_stat::monotonic_seconds();
         ok = round_once(o, history, round, round == 1 ? 0 : t - last) && ok;
         last = t;
         if (o.count >= 0 && round == o.count)

@@ -2,7 +2,6 @@
 #include "census.h"
 
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,13 +20,6 @@ namespace {
 
 constexpr std::uint64_t kHead = YMALLOC_HEAD_SIZE;
 constexpr std::uint32_t kMinTotal = YMALLOC_HEAD_SIZE + 1;
-
-double seconds_now()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 std::uint32_t swap_word(std::uint32_t w) { return __builtin_bswap32(w); }
 
@@ -384,25 +376,11 @@ std::vector<Region> holes_of(long pid, const std::vector<Mapping> &maps,
 // zombie, so a size above 0 read after the scan means the scan read memory still whole.
 bool alive(long pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
-    if (!std::getline(stat, text))
+    ProcStat st;
+    if (read_proc_file("/proc/" + std::to_string(pid) + "/stat", text, kStatBytes) != 0 || !parse_stat(text, st))
         return false;
-    const std::size_t paren = text.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= text.size())
-        return false;
-    const char state = text[paren + 2];
-    if (state == 'Z' || state == 'X' || state == 'x')
-        return false;
-    // the fields after the command name: state is field 3, the virtual size field 23
-    std::size_t at = paren + 2;
-    for (int field = 3; field < 23; ++field) {
-        at = text.find(' ', at);
-        if (at == std::string::npos)
-            return false;
-        ++at;
-    }
-    return at < text.size() && text[at] >= '1' && text[at] <= '9';
+    return st.state != 'Z' && st.state != 'X' && st.state != 'x' && st.vsize > 0;
 }
 
 }  // namespace
@@ -427,7 +405,7 @@ Census scan_blocks(Memory &memory, const std::vector<Mapping> &maps, const Layou
 {
     Census census;
     census.address_offset = layout.address_offset;
-    const double start = seconds_now();
+    const double start = monotonic_seconds();
     CensusRequest checked = request;
     checked.chunk = std::max<std::size_t>(request.chunk & ~std::size_t{3}, 64);
     Scanner scanner(memory, layout, checked, census);
@@ -442,7 +420,7 @@ Census scan_blocks(Memory &memory, const std::vector<Mapping> &maps, const Layou
     } else {
         scanner.finish();
     }
-    census.seconds = seconds_now() - start;
+    census.seconds = monotonic_seconds() - start;
     return census;
 }
 

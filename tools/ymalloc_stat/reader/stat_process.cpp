@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,42 +19,12 @@ namespace ymalloc_stat {
 
 namespace {
 
-constexpr std::size_t kMapsBytes = 64u << 20;  // /proc/PID/maps larger than this is refused
 constexpr std::size_t kCommandBytes = 4096;
 constexpr std::size_t kAuxvBytes = 16384;     // the kernel writes well under 1 KB
 constexpr std::uint64_t kPage = 4096;
 constexpr std::uint64_t kGuestBiases = 1u << 16;  // candidate biases of a guest program: 256 MB of image
 constexpr int kExecAttempts = 5;               // readings of a process that keeps replacing its program
 constexpr bool kBigEndian = std::endian::native == std::endian::big;  // the kernel's, in /proc
-
-// Reads a whole /proc file of at most limit bytes: 0, or errno (EFBIG when it is larger).
-int read_file(const std::string &path, std::string &out, std::size_t limit)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    out.clear();
-    char buf[65536];
-    int result = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            result = errno;
-            break;
-        }
-        if (n == 0)
-            break;
-        if (out.size() + static_cast<std::size_t>(n) > limit) {
-            result = EFBIG;
-            break;
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return result;
-}
 
 bool parse_hex(const char *&p, std::uint64_t &v)
 {
@@ -510,14 +481,14 @@ void fail_errno(ProcessReading &r, int e, const std::string &what)
 std::string read_command(const std::string &proc)
 {
     std::string raw;
-    if (read_file(proc + "/cmdline", raw, 1u << 20) != 0 && raw.empty())
+    if (read_proc_file(proc + "/cmdline", raw, 1u << 20) != 0 && raw.empty())
         return "";
     if (raw.size() > kCommandBytes)
         raw.resize(kCommandBytes);
     while (!raw.empty() && raw.back() == '\0')
         raw.pop_back();
     std::replace(raw.begin(), raw.end(), '\0', ' ');
-    if (raw.empty() && read_file(proc + "/comm", raw, 64) == 0) {
+    if (raw.empty() && read_proc_file(proc + "/comm", raw, 64) == 0) {
         while (!raw.empty() && raw.back() == '\n')
             raw.pop_back();
         raw = "[" + raw + "]";
@@ -655,7 +626,7 @@ ProcessReading read_process(long pid, const Limits &limits)
         ProcessMemory memory(pid);
         memory.hold_image();
         std::string text;
-        if (const int e = read_file(proc + "/maps", text, kMapsBytes); e != 0) {
+        if (const int e = read_proc_file(proc + "/maps", text, kMapsBytes); e != 0) {
             fail_errno(r, e, "cannot read its mappings");
             return r;
         }
@@ -670,7 +641,7 @@ ProcessReading read_process(long pid, const Limits &limits)
             return r;
         }
         std::string auxv_bytes;
-        if (const int e = read_file(proc + "/auxv", auxv_bytes, kAuxvBytes); e != 0) {
+        if (const int e = read_proc_file(proc + "/auxv", auxv_bytes, kAuxvBytes); e != 0) {
             fail_errno(r, e, "cannot read its auxiliary vector");
             return r;
         }
@@ -688,7 +659,7 @@ ProcessReading read_process(long pid, const Limits &limits)
             const Refresh refresh = [&](std::vector<Region> &regions) {
                 std::string fresh_text, why;
                 std::vector<Mapping> fresh;
-                if (read_file(proc + "/maps", fresh_text, kMapsBytes) != 0 || !parse_maps(fresh_text, fresh, why))
+                if (read_proc_file(proc + "/maps", fresh_text, kMapsBytes) != 0 || !parse_maps(fresh_text, fresh, why))
                     return false;
                 regions = readable_regions(fresh);
                 return true;
@@ -718,6 +689,84 @@ ProcessReading read_process(long pid, const Limits &limits)
         r.maps = std::move(maps);
         return r;
     }
+}
+
+int read_proc_file(const std::string &path, std::string &out, std::size_t limit)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    out.clear();
+    char buf[65536];
+    int result = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            result = errno;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (out.size() + static_cast<std::size_t>(n) > limit) {
+            result = EFBIG;
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return result;
+}
+
+bool parse_stat(const std::string &text, ProcStat &out)
+{
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return false;
+    // fields 3 (state) to 23 (vsize), one space before each
+    std::size_t at = close + 1;
+    std::uint64_t fields[21] = {};
+    char state = '?';
+    for (int field = 3; field <= 23; ++field) {
+        if (at >= text.size() || text[at] != ' ')
+            return false;
+        ++at;
+        const std::size_t start = at;
+        while (at < text.size() && text[at] != ' ' && text[at] != '\n')
+            ++at;
+        if (at == start)
+            return false;
+        if (field == 3) {
+            if (at - start != 1)
+                return false;
+            state = text[start];
+            continue;
+        }
+        std::uint64_t v = 0;
+        for (std::size_t i = start; i < at; ++i) {
+            const char c = text[i];
+            if (i == start && c == '-' && at - start > 1)
+                continue;  // a signed field (priority, nice): never one of ours
+            const auto digit = static_cast<std::uint64_t>(c - '0');
+            if (c < '0' || c > '9' || v > (UINT64_MAX - digit) / 10)
+                return false;
+            v = v * 10 + digit;
+        }
+        fields[field - 3] = v;
+    }
+    out.state = state;
+    out.flags = fields[9 - 3];
+    out.start_time = fields[22 - 3];
+    out.vsize = fields[23 - 3];
+    return true;
+}
+
+double monotonic_seconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 }  // namespace ymalloc_stat

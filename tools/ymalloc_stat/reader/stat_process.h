@@ -28,6 +28,7 @@
 #ifndef YMALLOC_STAT_PROCESS_H
 #define YMALLOC_STAT_PROCESS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -101,6 +102,27 @@ ProcessReading read_process(long pid, const Limits &limits = Limits{});
 
 // "permission denied ..." as the command says it, naming the access check.
 std::string refusal_text();
+
+constexpr std::size_t kMapsBytes = 64u << 20;  // /proc/PID/maps larger than this is refused
+constexpr std::size_t kStatBytes = 4096;       // /proc/PID/stat: a 16-byte name and 52 numbers
+
+// Reads a whole /proc file of at most limit bytes: 0, or errno (EFBIG when it is larger).
+int read_proc_file(const std::string &path, std::string &out, std::size_t limit);
+
+// What /proc/PID/stat says of a process.
+struct ProcStat {
+    char state = '?';
+    std::uint64_t flags = 0;
+    std::uint64_t start_time = 0;
+    std::uint64_t vsize = 0;  // 0 once a dying process has let its memory go
+};
+
+// Parses the text of /proc/PID/stat: the command name in parentheses may hold any bytes,
+// parentheses and spaces included, so the fields start after the last ')'.
+bool parse_stat(const std::string &text, ProcStat &out);
+
+// CLOCK_MONOTONIC, in seconds.
+double monotonic_seconds();
 
 }  // namespace ymalloc_stat
 
