@@ -181,14 +181,6 @@ int find_sysv(Memory &memory, const Layout &layout, const SymbolTables &t, const
 
 }  // namespace
 
-std::uint64_t load_word(const unsigned char *p, std::size_t size, bool big_endian)
-{
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < size; ++i)
-        v |= std::uint64_t{p[big_endian ? size - 1 - i : i]} << (8 * i);
-    return v;
-}
-
 bool parse_elf_header(const unsigned char *b, std::size_t len, ElfHeader &out)
 {
     if (len < 52 || b[0] != 0x7f || b[1] != 'E' || b[2] != 'L' || b[3] != 'F' || b[6] != 1)

@@ -27,9 +27,6 @@ constexpr std::size_t kMaxDynamicEntries = 1024;
 constexpr std::size_t kMaxLinkMapEntries = 1u << 16;
 constexpr std::size_t kMaxHashSteps = 1u << 16;  // symbols compared in one lookup
 
-// A target word of size bytes (at most 8) in the given byte order.
-std::uint64_t load_word(const unsigned char *p, std::size_t size, bool big_endian);
-
 // The identification and the header fields the reader needs.
 struct ElfHeader {
     unsigned pointer_size = 0;  // 4 or 8

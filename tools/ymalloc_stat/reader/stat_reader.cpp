@@ -92,10 +92,7 @@ public:
 private:
     std::uint64_t word(const unsigned char *p, std::size_t size) const
     {
-        std::uint64_t v = 0;
-        for (std::size_t i = 0; i < size; ++i)
-            v |= std::uint64_t{p[layout_.big_endian ? size - 1 - i : i]} << (8 * i);
-        return v;
+        return load_word(p, size, layout_.big_endian);
     }
     // An address read from the target, in the reader's terms; null stays null.
     std::uint64_t pointer(const unsigned char *p) const
@@ -420,6 +417,14 @@ std::vector<Region> joined(std::vector<Region> regions)
 }
 
 }  // namespace
+
+std::uint64_t load_word(const unsigned char *p, std::size_t size, bool big_endian)
+{
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < size; ++i)
+        v |= std::uint64_t{p[big_endian ? size - 1 - i : i]} << (8 * i);
+    return v;
+}
 
 Snapshot read_modules(Memory &memory, const Layout &layout, std::vector<Region> regions, std::uint64_t table,
                       std::uint64_t components, const Limits &limits, const Refresh &refresh)

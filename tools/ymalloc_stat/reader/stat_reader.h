@@ -113,6 +113,9 @@ using Refresh = std::function<bool(std::vector<Region> &)>;
 Snapshot read_modules(Memory &memory, const Layout &layout, std::vector<Region> regions, std::uint64_t table,
                       std::uint64_t components, const Limits &limits = Limits{}, const Refresh &refresh = {});
 
+// A target word of size bytes (at most 8) in the given byte order.
+std::uint64_t load_word(const unsigned char *p, std::size_t size, bool big_endian);
+
 // The library's bucket of an id: low 10 bits of id * 1103515245 modulo 2^32.
 inline std::uint32_t bucket_of(std::uint32_t id) { return (id * 1103515245u) & 1023u; }
 
