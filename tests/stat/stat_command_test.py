@@ -577,8 +577,17 @@ def case_output_interval(a):
                   r["peak_live_bytes"] == f.stats[r["id"]][3], "rates of a still process: %s" % r)
         expect_modules_exact(docs[2]["processes"][0]["modules"], f.stats)
 
+        before = time.time()
         rc, out, err = run(a, a.tool, "--interval", "0.1", "--count", "2", "--sort", "live_bytes", f.pid)
         check(rc == 0 and "allocations_per_s" in out and "peak_live_bytes" in out, out)
+        # each text round opens with its number and local time, a blank line after the round before
+        stamps = re.findall(r"(?:^|\n)(\n?)round (\d+) at (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) (\S+)\n", out)
+        check([(gap, n) for gap, n, _, _ in stamps] == [("", "1"), ("\n", "2")] and out.startswith("round 1 at "),
+              "round lines %s in %r" % (stamps, out[:200]))
+        for _, n, when, zone in stamps:
+            t = time.mktime(time.strptime(when, "%Y-%m-%d %H:%M:%S"))
+            check(before - 2 <= t <= time.time() + 1 and zone == time.strftime("%Z", time.localtime(t)),
+                  "round %s at %s %s" % (n, when, zone))
         check(not any(l.endswith(" ") for l in out.splitlines()), "no line ends in padding")
         rows = [l.split() for l in out.splitlines() if l.startswith("0x")][-len(f.stats):]
         check(all(r[-2] == "+0" and r[-3] == "0.0" for r in rows), "a still process: %s" % rows)
