@@ -130,13 +130,13 @@ std::string directory_of_self()
     return s.substr(0, s.rfind('/'));
 }
 
-// libymalloc_preload.so: in the library directory beside the bin directory this command is
+// The preload (by its soname, libymalloc_preload.so.1): in the library directory beside the bin directory this command is
 // installed to, or, for the command in a build tree, in the build tree.
 std::string find_preload(std::string &looked)
 {
     const std::string dir = directory_of_self();
-    const std::string candidates[] = {dir + "/" YMALLOC_RUN_LIBDIR_FROM_BINDIR "/libymalloc_preload.so",
-                                      dir + "/" YMALLOC_RUN_BUILD_DIR_FROM_HERE "/libymalloc_preload.so"};
+    const std::string candidates[] = {dir + "/" YMALLOC_RUN_LIBDIR_FROM_BINDIR "/" YMALLOC_RUN_PRELOAD_NAME,
+                                      dir + "/" YMALLOC_RUN_BUILD_DIR_FROM_HERE "/" YMALLOC_RUN_PRELOAD_NAME};
     for (const std::string &c : candidates) {
         looked += (looked.empty() ? "" : ", ") + c;
         char real[PATH_MAX];
