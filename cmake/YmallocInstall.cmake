@@ -1,7 +1,8 @@
 # Installation: the library, its platform stand-ins, the preload (libymalloc_preload.so, target
-# ymalloc::ymalloc_preload, pkg-config ymalloc_preload, whose variable "preload" is the path to
-# put in LD_PRELOAD), the public headers (the C interface and the
-# header-only C++ layer over it), a CMake package (find_package(ymalloc CONFIG), target
+# ymalloc::ymalloc_preload, pkg-config ymalloc_preload, whose variable "preload" is the path to put
+# in LD_PRELOAD), the public headers (the C interface, the header-only C++ layer over it, the
+# runtime's yruntime.h, which declares ythread_state, and ymalloc_preload.h), a CMake package
+# (find_package(ymalloc CONFIG), target
 # ymalloc::ymalloc) and a pkg-config file.
 include(CMakePackageConfigHelpers)
 
@@ -12,6 +13,7 @@ install(TARGETS ymalloc ymalloc_report ymalloc_preload ${platform_targets}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/infra/ymalloc/include/ymalloc.h
   ${PROJECT_SOURCE_DIR}/infra/ymalloc/include/ymalloc.hpp
+  ${PROJECT_SOURCE_DIR}/infra/ymalloc/platform/yruntime.h
   ${PROJECT_SOURCE_DIR}/infra/ymalloc_report/include/ymalloc_report.h
   ${PROJECT_SOURCE_DIR}/infra/ymalloc_preload/include/ymalloc_preload.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
