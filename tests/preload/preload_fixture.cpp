@@ -167,11 +167,11 @@ int contract()
     fixture_delete(cx);
     fixture_delete_aligned(line);
     fixture_delete(nt);
-    CHECK(fixture_new_exhausted() == 1);
     const Stats after = stats_of(self);
     CHECK(after.blocks() == before.blocks() && after.live == before.live);
     CHECK(after.fails == before.fails);  // nothing the fixture asked for ran out of memory
     CHECK(after.allocs >= before.allocs + 30);
+    CHECK(fixture_new_exhausted() == 1);  // a failure counted on 32-bit targets, where it is a named block
     printf("contract ok\n");
     return 0;
 }
@@ -362,7 +362,9 @@ void *busy(void *)
     return nullptr;
 }
 
-int fork_case(const char *self_path)
+// exec: the children that exec run the fixture again (not under qemu-user, which cannot exec
+// an emulated program).
+int fork_case(const char *self_path, bool exec)
 {
     touch_self();
     pthread_t t[4];
@@ -380,7 +382,7 @@ int fork_case(const char *self_path)
                 _exit(3);
             free(p);
             fixture_lib_free(q);
-            if (i % 2 == 0) {
+            if (exec && i % 2 == 0) {
                 execl(self_path, self_path, "child", static_cast<char *>(nullptr));
                 _exit(4);
             }
@@ -491,7 +493,7 @@ int main(int argc, char **argv)
     if (c == "thread_exit")
         return thread_exit();
     if (c == "fork")
-        return fork_case(argv[0]);
+        return fork_case(argv[0], !(argc > 2 && strcmp(argv[2], "noexec") == 0));
     if (c == "child")
         return child();
     if (c == "loader")

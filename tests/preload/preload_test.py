@@ -40,39 +40,34 @@ def emulator():
 
 def under_preload(argv, report=None, fmt="json"):
     """argv run on the preload, with the exit report written to report: through ymalloc-run on
-    the host, through the emulator's own environment options under qemu."""
+    the host; under qemu through the emulator's own environment options, YMALLOC_RUN_PID set to
+    the emulator's pid (the emulated program's own) by a shell that then becomes the emulator."""
     if not ARGS.emulator:
         opts = ["--report", report, "--format", fmt] if report else []
-        return [ARGS.run] + opts + ["--"] + argv, dict(os.environ)
-    env = dict(os.environ)
+        return [ARGS.run] + opts + ["--"] + argv
     emu = emulator()
     settings = ["LD_PRELOAD=" + ARGS.preload]
     if report:
-        # the pid is the emulator's own, which the emulated program sees as its own
-        settings += ["YMALLOC_RUN_REPORT=" + report, "YMALLOC_RUN_FORMAT=" + fmt, "YMALLOC_RUN_PID=self"]
-    return emu[:1] + sum((["-E", s] for s in settings), []) + emu[1:] + argv, env
+        settings += ["YMALLOC_RUN_REPORT=" + report, "YMALLOC_RUN_FORMAT=" + fmt]
+    rest = sum((["-E", s] for s in settings), []) + emu[1:] + argv
+    if not report:
+        return emu[:1] + rest
+    return ["sh", "-c", 'exec "$0" -E "YMALLOC_RUN_PID=$$" "$@"', emu[0]] + rest
 
 
-def run_preloaded(argv, report=None, fmt="json", timeout=120, stdin=None):
-    cmd, env = under_preload(argv, report, fmt)
-    if ARGS.emulator and report:
-        # YMALLOC_RUN_PID must be the process's own pid: a small shell execs the emulator in place
-        cmd = ["sh", "-c", 'exec "$@"', "sh"] + [c.replace("YMALLOC_RUN_PID=self", "YMALLOC_RUN_PID=$$")
-                                                   for c in cmd]
-        cmd = ["sh", "-c", " ".join(shlex.quote(c) if "$$" not in c else '"' + c + '"' for c in cmd[4:])
-               .replace("YMALLOC_RUN_PID=$$", "YMALLOC_RUN_PID=$$") + "", "sh"]
-        cmd[2] = "exec " + cmd[2]
-    return subprocess.run(cmd, env=env, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+def run_preloaded(argv, report=None, fmt="json", timeout=120):
+    return subprocess.run(under_preload(argv, report, fmt), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True, timeout=timeout)
 
 
-def consistent(report_path, what):
-    """The report's rows are possible: releases never above allocations, no failure."""
+def consistent(report_path, what, may_fail=False):
+    """The report's rows are possible: releases never above allocations, no failure unless the
+    program ran out of memory on purpose (may_fail)."""
     with open(report_path) as f:
         report = json.load(f)
     for m in report["modules"]:
         check(m["releases"] <= m["allocations"], f"{what}: {m['name']} releases above allocations")
-        check(m["failures"] == 0, f"{what}: {m['name']} counts failures")
+        check(may_fail or m["failures"] == 0, f"{what}: {m['name']} counts failures")
         check(m["live_bytes"] >= 0 and m["live_blocks"] >= 0, f"{what}: impossible row {m}")
     return report
 
@@ -83,7 +78,8 @@ def fixture_case(case, extra=()):
         r = run_preloaded([ARGS.fixture, case] + list(extra), report)
         check(r.returncode == 0, f"{case}: status {r.returncode}: {r.stderr.strip()}")
         check(r.stdout.strip().endswith(case + " ok"), f"{case}: said {r.stdout!r}")
-        rep = consistent(report, case)
+        # the contract case asks for more memory than there is, on purpose
+        rep = consistent(report, case, may_fail=case == "contract")
         names = {m["name"] for m in rep["modules"]}
         check("preload_fixture" in names, f"{case}: the report names no fixture: {sorted(names)}")
         check(all(m["component"] == "plugin" for m in rep["modules"]), f"{case}: rows outside the preload's")
@@ -112,11 +108,8 @@ def case_outside():
     that finds every block, the names in the Prometheus text; then the same in its exit report."""
     with tempfile.TemporaryDirectory() as tmp:
         report = os.path.join(tmp, "report.json")
-        cmd, env = under_preload([ARGS.fixture, "wait"], report)
-        if ARGS.emulator:
-            cmd = ["sh", "-c", "exec " + " ".join(shlex.quote(c) for c in cmd)
-                   .replace("YMALLOC_RUN_PID=self", "YMALLOC_RUN_PID=$$")]
-        p = subprocess.Popen(cmd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        p = subprocess.Popen(under_preload([ARGS.fixture, "wait"], report), stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
         try:
             line = p.stdout.readline().split()
             check(line[:1] == ["ready"], f"fixture said {line}")
@@ -206,7 +199,8 @@ def main():
     ap.add_argument("--emulator", default="")
     ARGS = ap.parse_args()
     cases = {"signal_exit": case_signal_exit, "outside": case_outside, "command": case_command,
-             "dlclose": lambda: fixture_case("dlclose", [os.path.dirname(ARGS.fixture)])}
+             "dlclose": lambda: fixture_case("dlclose", [os.path.dirname(ARGS.fixture)]),
+             "fork": lambda: fixture_case("fork", ["noexec"] if ARGS.emulator else [])}
     try:
         cases.get(ARGS.case, lambda: fixture_case(ARGS.case))()
     except Failure as e:
