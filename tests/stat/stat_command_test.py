@@ -288,6 +288,7 @@ def case_all(a):
         rc, out, err = run(a, a.tool, "--all", "--json")
         check(rc == 0, "exit %d %s" % (rc, err))
         doc = parse_json(out)
+        check(set(doc) == {"processes", "errors", "not_examined"}, "document: %s" % sorted(doc))
         pids = {p["pid"] for p in doc["processes"]} | {e["pid"] for e in doc["errors"]}
         check({f1.pid, f2.pid} <= pids, "pids %s lack the fixtures %d %d" % (pids, f1.pid, f2.pid))
         for p in doc["processes"]:
@@ -423,8 +424,23 @@ def case_unprivileged(a):
         check("pid %d: permission denied" % f.pid in err and "CAP_SYS_PTRACE" in err, err)
         yama = os.path.exists("/proc/sys/kernel/yama")
         check(("kernel.yama.ptrace_scope" in err) == yama, "yama mention: %r" % err)
+        # --all as a user who may read nothing says how many processes it could not examine, and why,
+        # in every format; that is no error of a named process
         rc, out, err = run(a, tool, "--all", "--json", user="nobody")
-        check(rc == 0 and f.pid not in [p["pid"] for p in parse_json(out)["processes"]], "--all as nobody")
+        doc = parse_json(out)
+        check(rc == 0 and f.pid not in [p["pid"] for p in doc["processes"]], "--all as nobody")
+        (refused,) = doc["not_examined"]
+        check(refused["processes"] >= 1 and refused["why"].startswith("permission denied: ") and
+              "CAP_SYS_PTRACE" in refused["why"], "not examined: %s" % doc["not_examined"])
+        rc, out, err = run(a, tool, "--all", user="nobody")
+        lines = out.splitlines()
+        check(rc == 0 and len(lines) >= 1 and
+              re.fullmatch(r"\d+ process(es)? not examined: permission denied: .*CAP_SYS_PTRACE.*", lines[-1]),
+              "text --all as nobody: %d %r" % (rc, out))
+        rc, out, err = run(a, tool, "--all", "--format", "prometheus", user="nobody")
+        parse_prometheus(out) if out else None
+        check(rc == 0 and re.search(r"^ymalloc-stat: \d+ process(es)? not examined: permission denied", err, re.M),
+              "prometheus --all as nobody: %d %r" % (rc, err))
         check(f.command("stats") == f.stats, "the target is undisturbed")
     finally:
         f.close()

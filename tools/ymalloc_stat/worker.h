@@ -1,6 +1,6 @@
-// Reading processes in workers: each process is read by a forked child of the command (its
-// worker), which writes what it found through a pipe and ends. The command only waits, with poll,
-// and reads the answers.
+// Reading processes in workers: processes are read by forked children of the command (its
+// workers), each reading one process after another and writing what it found through a pipe. The
+// command only waits, with poll, and reads the answers.
 //
 // A worker that has not answered within its time limit is killed (SIGKILL) and its process
 // reported as not read in time: a target whose memory or files block a read (a userfaultfd page
@@ -51,25 +51,38 @@ Reading read_one(long pid, bool only_users, const CensusRequest *census = nullpt
 std::string encode_reading(const Reading &r);
 bool decode_reading(const std::string &bytes, long pid, Reading &out, std::string &why);
 
+// The processes a survey could not examine: their mappings could not be read.
+struct Unexamined {
+    std::size_t refused = 0;     // the kernel's access check refused them
+    std::size_t unreadable = 0;  // larger than kMapsBytes, or not in the kernel's form
+};
+
+// What a worker does with one pid: read_one, or a stand-in in tests.
+using Reader = Reading (*)(long pid, bool only_users, const CensusRequest *census);
+
 // The workers of the command, and those it could not reap yet.
 class Workers {
 public:
-    Workers() = default;
+    explicit Workers(Reader reader = read_one) : reader_(reader) {}
     Workers(const Workers &) = delete;
     Workers &operator=(const Workers &) = delete;
 
-    // Reads every pid (each at most once at a time), with its census when census is set, at most
-    // kWorkers at once, each given limit seconds; results in the order of pids. With a deadline
-    // (CLOCK_MONOTONIC seconds, 0 for none), a pid whose worker cannot start before it is not read.
+    // Reads every pid (each at most once at a time), with its census when census is set, each
+    // given limit seconds; results in the order of pids. A pid /proc does not list is "no such
+    // process" without a worker. The others are read by at most kWorkers workers at once, each
+    // reading pid after pid (a worker per batch, not per process): one that overruns a pid's limit
+    // is killed, that pid is not read in time, and a new worker goes on with the pids left. With a
+    // deadline (CLOCK_MONOTONIC seconds, 0 for none), a pid not started before it is not read.
     std::vector<Reading> read(const std::vector<long> &pids, bool only_users, double deadline,
                               const CensusRequest *census = nullptr, double limit = kProcessSeconds);
 
-    // The pids that map the library, in the order of pids: one worker reads their mappings in
-    // turn, given limit seconds for each. A pid whose mappings are not read in time is added to
-    // late as not read in time, and a new worker goes on after it. With a deadline, the pids not
-    // surveyed before it are left out.
+    // The pids that map the library, in the order of pids: up to kWorkers workers read their
+    // mappings, each a slice of the list in turn, given limit seconds for each. A pid whose
+    // mappings are not read in time is added to late as not read in time, and a new worker goes on
+    // after it. Those whose mappings may not be read, or cannot be, are counted in unexamined.
+    // With a deadline, the pids not surveyed before it are left out.
     std::vector<long> survey(const std::vector<long> &pids, double deadline, std::vector<Reading> &late,
-                             double limit = kProcessSeconds);
+                             Unexamined &unexamined, double limit = kProcessSeconds);
 
     // read_listed of c (the data of its listed blocks) in a worker of its own, given limit
     // seconds: false, c left as it was, when it was not done in time.
@@ -77,6 +90,8 @@ public:
 
     // Workers killed and not reaped yet.
     std::size_t lingering() const { return lingering_.size(); }
+    // Workers read() has started, ever.
+    std::size_t started() const { return started_; }
 
 private:
     struct Lingering {
@@ -89,6 +104,8 @@ private:
     void finish(pid_t worker, long target);
     bool lingers(long target) const;
     std::vector<Lingering> lingering_;
+    Reader reader_;
+    std::size_t started_ = 0;
 };
 
 }  // namespace ymalloc_stat
