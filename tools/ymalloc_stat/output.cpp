@@ -319,10 +319,11 @@ bool render_round(const Round &r, const Options &o, long round, double seconds, 
         write_text(out, procs, r.with_platform ? &r.platform : nullptr, r.platform_total, r.platform_modules, o);
         const std::vector<std::string> unexamined = unexamined_lines(r.unexamined);
         for (std::size_t i = 0; i < unexamined.size(); ++i)
-            std::fprintf(out, "%s%s\n", i == 0 && (!procs.empty() || r.with_platform) ? "\n" : "", unexamined[i].c_str());
+            std::fprintf(out, "%s%s\n", i == 0 && (!procs.empty() || r.with_platform) ? "\n" : "",
+                         unexamined[i].c_str());
     } else if (o.format == Format::json) {
-        write_json(out, procs, r.errors, o.all ? &r.unexamined : nullptr, r.with_platform ? &r.platform : nullptr, r.platform_total, r.platform_modules, o,
-                   round, seconds);
+        write_json(out, procs, r.errors, o.all ? &r.unexamined : nullptr, r.with_platform ? &r.platform : nullptr,
+                   r.platform_total, r.platform_modules, o, round, seconds);
     } else {
         std::vector<std::vector<ymalloc_render::Row>> rows(procs.size());
         std::vector<ymalloc_render::ProcessRows> exposition;

@@ -761,14 +761,16 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
                     std::uint32_t i = 0;
                     while (read_all(pipe, &i, sizeof i) && i < pids.size()) {
                         const std::string answer = encode_reading(reader_(pids[i], only_users, census));
-                        const AnswerHead head{i, static_cast<std::uint32_t>(std::min<std::size_t>(answer.size(), UINT32_MAX))};
+                        const AnswerHead head{i, static_cast<std::uint32_t>(
+                                                     std::min<std::size_t>(answer.size(), UINT32_MAX))};
                         write_all(pipe, std::string(reinterpret_cast<const char *>(&head), sizeof head));
                         write_all(pipe, answer);
                     }
                 },
                 true);
             if (worker < 0) {
-                fail(out[index], ProcessStatus::damaged, (std::string("cannot start its reading: ") + std::strerror(errno)).c_str());
+                const std::string why = std::string("cannot start its reading: ") + std::strerror(errno);
+                fail(out[index], ProcessStatus::damaged, why.c_str());
                 continue;
             }
             ++started_;
@@ -805,9 +807,10 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
             const bool foreign = headed && (head.index != w.index || w.bytes.size() > sizeof head + head.length);
             bool kill = false, done = false;
             if (too_long || foreign) {
-                fail(r, ProcessStatus::damaged,
-                     too_long ? ("its reading came back longer than " + std::to_string(kAnswerBytes) + " bytes").c_str()
-                              : "the reading of this process came back malformed");
+                const std::string why = too_long ? "its reading came back longer than " +
+                                                       std::to_string(kAnswerBytes) + " bytes"
+                                                 : "the reading of this process came back malformed";
+                fail(r, ProcessStatus::damaged, why.c_str());
                 done = kill = true;
             } else if (headed && w.bytes.size() == sizeof head + head.length) {
                 std::string why;
