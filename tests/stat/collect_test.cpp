@@ -211,7 +211,7 @@ TEST(Workers, APastDeadlineStartsNoWorker)
 
 // A stand-in for read_one: marks each answer with its pid, hangs on one pid and dies on another.
 long hanging_pid = 0, dying_pid = 0;
-Reading marked(long pid, bool, const CensusRequest *)
+Reading marked(long pid, bool, const CensusRequest *, std::size_t)
 {
     if (pid == hanging_pid)
         for (;;)

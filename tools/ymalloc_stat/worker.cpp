@@ -22,7 +22,6 @@ namespace ymalloc_stat {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x594d5357;      // "YMSW"
-constexpr std::size_t kAnswerBytes = 256u << 20;  // an answer longer than this is refused
 constexpr std::size_t kTextBytes = 8192;         // command line, error, a mapping's path
 constexpr std::size_t kMaps = 1u << 16;          // as parse_maps reads at most
 constexpr std::uint64_t kKernelThread = 0x00200000;  // PF_KTHREAD in the flags of /proc/PID/stat
@@ -77,7 +76,7 @@ private:
     std::size_t at_ = 0;
 };
 
-constexpr ProcessStatus kLastStatus = ProcessStatus::timeout;
+constexpr ProcessStatus kLastStatus = ProcessStatus::too_many;
 
 // A field added to the census's records must be added to the answer too.
 static_assert(sizeof(SeenBlock) == 32 && sizeof(CensusBlock) == 72, "the census's records changed");
@@ -350,7 +349,7 @@ int poll_ms(double until)
 
 }  // namespace
 
-Reading read_one(long pid, bool only_users, const CensusRequest *census)
+Reading read_one(long pid, bool only_users, const CensusRequest *census, std::size_t max_records)
 {
     Reading r;
     r.reading.pid = pid;
@@ -379,7 +378,9 @@ Reading read_one(long pid, bool only_users, const CensusRequest *census)
         return r;
     }
     const std::uint64_t start_time = r.start_time;
-    r.reading = read_process(pid);
+    Limits limits;
+    limits.max_records = max_records;
+    r.reading = read_process(pid, limits);
     if (r.reading.status == ProcessStatus::ok && census != nullptr) {
         r.census = census_process(r.reading, *census);
         r.has_census = true;
@@ -422,7 +423,7 @@ std::string encode_reading(const Reading &r)
         e.put(m.inode);
         e.put(m.path, kTextBytes);
     }
-    const std::size_t modules = std::min(p.modules.size(), Limits{}.max_records);
+    const std::size_t modules = std::min(p.modules.size(), kMaxRecords);
     e.put(static_cast<std::uint32_t>(modules));
     for (std::size_t i = 0; i < modules; ++i) {
         const Module &m = p.modules[i];
@@ -471,7 +472,7 @@ bool decode_reading(const std::string &bytes, long pid, Reading &out, std::strin
         if (!d.get(m.dev) || !d.get(m.inode) || !d.get(m.path, kTextBytes) || m.end <= m.start)
             return false;
     }
-    if (!d.get(modules) || modules > Limits{}.max_records || !d.fits(modules, 4 + 4 + 4 + 5 * 8))
+    if (!d.get(modules) || modules > kMaxRecords || !d.fits(modules, 4 + 4 + 4 + 5 * 8))
         return false;
     p.modules.resize(modules);
     for (Module &m : p.modules)
@@ -704,7 +705,7 @@ bool ask(int fd, std::size_t index)
 }  // namespace
 
 std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_users, double deadline,
-                                   const CensusRequest *census, double limit)
+                                   const CensusRequest *census, double limit, std::size_t max_records)
 {
     reap();
     std::vector<Reading> out(pids.size());
@@ -760,7 +761,7 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
                 [&](int pipe) {
                     std::uint32_t i = 0;
                     while (read_all(pipe, &i, sizeof i) && i < pids.size()) {
-                        const std::string answer = encode_reading(reader_(pids[i], only_users, census));
+                        const std::string answer = encode_reading(reader_(pids[i], only_users, census, max_records));
                         const AnswerHead head{i, static_cast<std::uint32_t>(
                                                      std::min<std::size_t>(answer.size(), UINT32_MAX))};
                         write_all(pipe, std::string(reinterpret_cast<const char *>(&head), sizeof head));

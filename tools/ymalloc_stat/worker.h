@@ -31,6 +31,10 @@ namespace ymalloc_stat {
 constexpr int kProcessSeconds = 5;  // the time limit of one process's reading
 constexpr int kCensusSeconds = 60;  // with a block census, which reads the process's memory
 constexpr std::size_t kWorkers = 8; // workers running at once
+constexpr std::size_t kAnswerBytes = 256u << 20;  // an answer longer than this is refused
+// The most modules one reading may hold (--max-records): as many as an answer holds whatever
+// their names (id, two names of up to 63 bytes with their lengths, five counters each).
+constexpr std::size_t kMaxRecords = kAnswerBytes / (4 + 2 * (4 + kNameBound) + 5 * 8);
 
 // One process as a worker found it.
 struct Reading {
@@ -44,7 +48,8 @@ struct Reading {
 // What a worker does: reads process pid, then takes the census when asked to. With only_users
 // (--all), a process that does not map the library, or whose mappings cannot be read, is passed
 // over before anything else is read.
-Reading read_one(long pid, bool only_users, const CensusRequest *census = nullptr);
+Reading read_one(long pid, bool only_users, const CensusRequest *census = nullptr,
+                 std::size_t max_records = Limits{}.max_records);
 
 // The answer's bytes through the pipe, and back: false (and why) for bytes that are not an
 // answer about pid or break a bound.
@@ -58,7 +63,7 @@ struct Unexamined {
 };
 
 // What a worker does with one pid: read_one, or a stand-in in tests.
-using Reader = Reading (*)(long pid, bool only_users, const CensusRequest *census);
+using Reader = Reading (*)(long pid, bool only_users, const CensusRequest *census, std::size_t max_records);
 
 // The workers of the command, and those it could not reap yet.
 class Workers {
@@ -72,9 +77,11 @@ public:
     // process" without a worker. The others are read by at most kWorkers workers at once, each
     // reading pid after pid (a worker per batch, not per process): one that overruns a pid's limit
     // is killed, that pid is not read in time, and a new worker goes on with the pids left. With a
-    // deadline (CLOCK_MONOTONIC seconds, 0 for none), a pid not started before it is not read.
+    // deadline (CLOCK_MONOTONIC seconds, 0 for none), a pid not started before it is not read. A
+    // process is read up to max_records modules (at most kMaxRecords).
     std::vector<Reading> read(const std::vector<long> &pids, bool only_users, double deadline,
-                              const CensusRequest *census = nullptr, double limit = kProcessSeconds);
+                              const CensusRequest *census = nullptr, double limit = kProcessSeconds,
+                              std::size_t max_records = Limits{}.max_records);
 
     // The pids that map the library, in the order of pids: up to kWorkers workers read their
     // mappings, each a slice of the list in turn, given limit seconds for each. A pid whose
