@@ -590,6 +590,19 @@ def mapped_library(pid):
     raise Failure("the fixture maps no library")
 
 
+def library_dirs(pid):
+    """The directories of the libraries the process has mapped, as a library path: what a copy of
+    a build-tree program or library, whose run path is relative to its own file, needs beside it."""
+    dirs = []
+    for line in open("/proc/%d/maps" % pid):
+        fields = line.split(None, 5)
+        if len(fields) == 6 and re.search(r"/lib[^/]*\.so[.0-9]*$", fields[5].strip()):
+            d = os.path.dirname(fields[5].strip())
+            if d not in dirs:
+                dirs.append(d)
+    return ":".join(dirs)
+
+
 def elf_program_headers(data):
     """(class, [(type, offset, vaddr, filesz)]) of an ELF image's bytes."""
     import struct
@@ -650,17 +663,20 @@ def case_copy_relocation(a):
 
 
 def copy_relocation_of(a, fixture):
+    probe = Fixture(fixture)
+    libdirs = library_dirs(probe.pid)
+    probe.close()
     with tempfile.TemporaryDirectory() as d:
         prog = os.path.join(d, "prog")
         shutil.copy2(fixture, prog)
-        f = Fixture(prog)
+        f = Fixture(prog, libdir=libdirs)
         try:
             os.unlink(prog)
             read_exact(a, f, "deleted program")
         finally:
             f.close()
         shutil.copy2(fixture, prog)
-        f = Fixture(prog)
+        f = Fixture(prog, libdir=libdirs)
         try:
             shutil.copy2(fixture, prog + ".new")
             os.rename(prog + ".new", prog)
@@ -681,10 +697,11 @@ def case_library_files(a):
     with tempfile.TemporaryDirectory() as d:
         probe = Fixture(a.fixture)
         lib = mapped_library(probe.pid)
+        libdirs = d + ":" + library_dirs(probe.pid)
         probe.close()
         own = os.path.join(d, "libymalloc.so.1")
         shutil.copy2(lib, own)
-        f = Fixture(a.fixture, libdir=d)
+        f = Fixture(a.fixture, libdir=libdirs)
         try:
             check(mapped_library(f.pid) == own, "the fixture uses the copy")
             shutil.copy2(lib, own + ".new")
@@ -694,7 +711,7 @@ def case_library_files(a):
         finally:
             f.close()
         without_section_headers(lib, own)
-        f = Fixture(a.fixture, libdir=d)
+        f = Fixture(a.fixture, libdir=libdirs)
         try:
             read_exact(a, f, "library without section headers")
             rc, out, err = run(a, a.tool, "--all", "--json")
