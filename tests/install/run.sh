@@ -4,12 +4,11 @@
 # abi/ gives (the stand-ins' test hooks stay inside), then builds and runs outside programs against it: a C and a C++ program each through pkg-config and through
 # find_package(ymalloc), and a program of the C++ interface (ymalloc.hpp) through both as C++17 and
 # C++20, and through pkg-config also without exceptions and RTTI.
-#   run.sh <build dir> <consumer sources> <C compiler> <C++ compiler> [<toolchain file> <emulator...>]
+#   run.sh <build dir> <consumer sources> <C compiler> <C++ compiler> <CMake options, |-separated>
+#          [<emulator...>]
 set -eu
-build=$1 sources=$2 cc=$3 cxx=$4
-shift 4
-toolchain=
-if [ $# -gt 0 ]; then toolchain=$1; shift; fi
+build=$1 sources=$2 cc=$3 cxx=$4 options=$5
+shift 5
 # What remains is the emulator command line, empty on the host.
 
 scratch=$(mktemp -d)
@@ -61,13 +60,12 @@ for mode in "-std=c++17" "-std=c++20" "-std=c++17 -fno-exceptions -fno-rtti"; do
     "$@" "$scratch/consumer_pc_hpp"
 done
 
-if [ -n "$toolchain" ]; then
-    cmake -S "$sources" -B "$scratch/cmake" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-        -Dymalloc_DIR="$libdir/cmake/ymalloc" -DCMAKE_EXE_LINKER_FLAGS=-Wl,--disable-new-dtags >/dev/null
-else
-    cmake -S "$sources" -B "$scratch/cmake" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-        -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_EXE_LINKER_FLAGS=-Wl,--disable-new-dtags >/dev/null
-fi
+# the options that name the target (a toolchain file, or the system and processor of a cross build)
+# go first; the installed package is found by its directory
+# shellcheck disable=SC2046
+cmake -S "$sources" -B "$scratch/cmake" $(echo "$options" | tr '|' ' ') -DCMAKE_C_COMPILER="$cc" \
+    -DCMAKE_CXX_COMPILER="$cxx" -Dymalloc_DIR="$libdir/cmake/ymalloc" \
+    -DCMAKE_EXE_LINKER_FLAGS=-Wl,--disable-new-dtags >/dev/null
 cmake --build "$scratch/cmake" >/dev/null
 "$@" "$scratch/cmake/consumer_c"
 "$@" "$scratch/cmake/consumer_cpp"

@@ -953,6 +953,21 @@ def case_hung(a):
         f.close()
 
 
+def kernel_thread():
+    """The pid of a kernel thread (PF_KTHREAD in its stat flags), or None where none is visible, as
+    in a pid namespace of its own."""
+    for name in sorted(os.listdir("/proc"), key=lambda n: int(n) if n.isdigit() else 0):
+        if not name.isdigit():
+            continue
+        try:
+            flags = int(open("/proc/%s/stat" % name).read().rsplit(")", 1)[1].split()[6])
+        except (OSError, IndexError, ValueError):
+            continue  # gone meanwhile
+        if flags & 0x00200000:
+            return int(name)
+    return None
+
+
 def case_statuses(a):
     """A zombie and a kernel thread are told apart from a refusal; a pid named twice is read once."""
     zombie = subprocess.Popen(["true"])
@@ -963,15 +978,14 @@ def case_statuses(a):
     f = Fixture(a.fixture)
     try:
         pids = [zombie.pid, f.pid, f.pid, zombie.pid]
-        flags = int(open("/proc/2/stat").read().rsplit(")", 1)[1].split()[6])
-        kthread = flags & 0x00200000 != 0  # pid 2 is kthreadd unless in a pid namespace of its own
+        kthread = kernel_thread()
         if kthread:
-            pids.append(2)
+            pids.append(kthread)
         rc, out, err = run(a, a.tool, "--json", *pids)
         doc = parse_json(out)
         check(rc == 1 and [p["pid"] for p in doc["processes"]] == [f.pid], "exit %d, %s" % (rc, doc["processes"]))
         want = [{"pid": zombie.pid, "error": "zombie process"}] + (
-            [{"pid": 2, "error": "kernel thread"}] if kthread else [])
+            [{"pid": kthread, "error": "kernel thread"}] if kthread else [])
         check(doc["errors"] == want, "errors %s" % doc["errors"])
         check(err.count("pid %d: zombie process" % zombie.pid) == 1, err)
 
@@ -981,7 +995,7 @@ def case_statuses(a):
         rc, out, err = run(a, a.tool, f.pid, f.pid)
         check(rc == 0 and out.count("pid %d: " % f.pid) == 1, "text: one report")
         if not kthread:
-            print("note: pid 2 is not a kernel thread here; that status was not tried")
+            print("note: no kernel thread is visible here (a pid namespace of its own); that status was not tried")
     finally:
         zombie.wait()
         f.close()
