@@ -9,12 +9,13 @@ SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
 HOST_PACKAGES := cmake make g++ googletest pkg-config binutils valgrind python3 libmicrohttpd-dev
 # What the tests run beside our programs: man (the manual page is checked with man -l), and a real
-# Prometheus server, promtool and node exporter for the exporter's tests.
-CHECK_PACKAGES := man-db prometheus prometheus-node-exporter
+# Prometheus server, promtool and node exporter for the exporter's tests; abidw and abidiff for the
+# ABI check.
+CHECK_PACKAGES := man-db prometheus prometheus-node-exporter abigail-tools
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 ARM_PACKAGES := g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
 
-.PHONY: all demo check check-host check-asan check-tsan check-fuzz check-arm deps-host deps-check deps-fuzz deps-arm \
+.PHONY: all demo check abi-check check-host check-asan check-tsan check-fuzz check-arm deps-host deps-check deps-fuzz deps-arm \
         bench stress clean
 
 all: demo
@@ -76,7 +77,17 @@ demo: deps-host
 	$(call run_demo,build/host,)
 endif
 
-check: check-host check-asan check-tsan check-fuzz check-arm
+check: check-host check-asan check-tsan check-fuzz check-arm abi-check
+
+# The exported interface against the committed baselines of each architecture (abi/amd64,
+# abi/armhf, written by abidw from these presets' -g builds): fails on any change abidiff reports.
+abi-check: deps-check deps-arm
+	cmake --preset host
+	cmake --build build/host -j $(JOBS) --target ymalloc_report
+	sh abi/check abi/$(shell dpkg --print-architecture) build/host
+	cmake --preset arm
+	cmake --build build/arm -j $(JOBS) --target ymalloc_report
+	sh abi/check abi/armhf build/arm
 
 check-host: deps-check
 	cmake --preset host
