@@ -14,8 +14,13 @@ HOST_PACKAGES := cmake make g++ googletest pkg-config binutils valgrind python3 
 CHECK_PACKAGES := man-db prometheus prometheus-node-exporter abigail-tools
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 ARM_PACKAGES := g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
+# Debian's packaging tools for make deb (the packages' build dependencies are the lists above), the
+# cross-build essentials and target packages for make deb ARCH=arm, and what make deb-test runs.
+DEB_PACKAGES := dpkg-dev debhelper devscripts lintian
+DEB_ARM_PACKAGES := crossbuild-essential-armhf pkgconf:armhf libmicrohttpd-dev:armhf
+DEB_TEST_PACKAGES := mmdebstrap piuparts autopkgtest clang-19
 
-.PHONY: all demo check abi-check check-host check-asan check-tsan check-fuzz check-arm deps-host deps-check deps-fuzz deps-arm \
+.PHONY: all demo check abi-check deb deb-test sysroot-check deps-deb deps-deb-test check-host check-asan check-tsan check-fuzz check-arm deps-host deps-check deps-fuzz deps-arm \
         bench stress clean
 
 all: demo
@@ -48,6 +53,16 @@ deps-arm: deps-host
 	@dpkg --print-foreign-architectures | grep -qx armhf || \
 	    { $(SUDO) dpkg --add-architecture armhf && $(SUDO) apt-get update -q; }
 	$(call install_missing,$(ARM_PACKAGES) libmicrohttpd-dev:armhf)
+
+deps-deb: deps-check
+	$(call install_missing,$(DEB_PACKAGES))
+ifeq ($(ARCH),arm)
+	$(MAKE) --no-print-directory deps-arm
+	$(call install_missing,$(DEB_ARM_PACKAGES))
+endif
+
+deps-deb-test: deps-deb
+	$(call install_missing,$(DEB_TEST_PACKAGES))
 
 # ARM programs run under qemu-user with the cross toolchain's C library (see the toolchain file).
 QEMU_ARM := qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib
@@ -131,6 +146,41 @@ stress: deps-host
 	cmake --preset host
 	cmake --build build/host -j $(JOBS) --target ymalloc_stress
 	build/host/tests/stress/ymalloc_stress $(STRESS_ARGS)
+
+# Debian packages (debian/): make deb builds them for the build machine with the whole test suite
+# (dpkg-buildpackage -us -uc -b), make deb ARCH=arm cross-builds armhf (-a armhf -Pcross,nocheck);
+# lintian --pedantic then checks them and fails on any error or warning. The build runs on a copy
+# of the tree (its files as git knows them, changes included) in build/deb/<arch>/ymalloc, and
+# the packages are written to build/deb/<arch>. DEB_BUILD_OPTIONS passes more options
+# (nocheck, say); JOBS sets the build's parallel=.
+ifeq ($(ARCH),arm)
+DEB_ARCH := armhf
+DEB_FLAGS := -a armhf -Pcross,nocheck
+else
+DEB_ARCH := $(shell dpkg --print-architecture)
+DEB_FLAGS :=
+endif
+DEB_OUT := build/deb/$(DEB_ARCH)
+deb: deps-deb
+	rm -rf $(DEB_OUT)
+	mkdir -p $(DEB_OUT)/ymalloc
+	git ls-files --cached --others --exclude-standard | while read -r f; do [ ! -e "$$f" ] || echo "$$f"; done | \
+	    tar --verbatim-files-from -T - -cf - | tar -C $(DEB_OUT)/ymalloc -xf -
+	cd $(DEB_OUT)/ymalloc && DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" \
+	    dpkg-buildpackage -us -uc -b $(DEB_FLAGS)
+	lintian --pedantic --fail-on error,warning $(DEB_OUT)/*.changes
+
+# The packages installed for real (after make deb and make deb ARCH=arm): in clean Debian roots
+# made with mmdebstrap, a program built through pkg-config and through find_package runs and
+# ymalloc-stat reads it (on the host's architecture, then armhf through multiarch under qemu);
+# piuparts installs, upgrades and removes them; autopkgtest runs debian/tests; and a build with the
+# sysroot toolchain file takes nothing from the build host's /usr.
+deb-test: deps-deb-test
+	sh debian/install-test build/deb
+	JOBS=$(JOBS) sh tests/sysroot/check.sh . build/sysroot-check
+
+sysroot-check: deps-deb-test
+	JOBS=$(JOBS) sh tests/sysroot/check.sh . build/sysroot-check
 
 clean:
 	rm -rf build
