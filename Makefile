@@ -8,10 +8,11 @@ JOBS ?= $(shell nproc)
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
 HOST_PACKAGES := cmake make g++ googletest pkg-config binutils valgrind python3 libmicrohttpd-dev
-# What the tests run beside our programs: man (the manual page is checked with man -l), and a real
-# Prometheus server, promtool and node exporter for the exporter's tests; abidw and abidiff for the
-# ABI check.
-CHECK_PACKAGES := man-db prometheus prometheus-node-exporter abigail-tools
+# What the tests run beside our programs: man (the manual page is checked with man -l), a real
+# Prometheus server, promtool and node exporter for the exporter's tests, systemd's
+# systemd-analyze for its unit (setpriv, which runs the unit's command as its user, is util-linux),
+# and abidw and abidiff for the ABI check.
+CHECK_PACKAGES := man-db prometheus prometheus-node-exporter systemd abigail-tools
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 ARM_PACKAGES := g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
 # Debian's packaging tools for make deb (the packages' build dependencies are the lists above), the
