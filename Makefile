@@ -177,7 +177,7 @@ deb: deps-deb
 # piuparts installs, upgrades and removes them; autopkgtest runs debian/tests; and a build with the
 # sysroot toolchain file takes nothing from the build host's /usr.
 deb-test: deps-deb-test
-	sh debian/install-test build/deb
+	sh tests/packages/check.sh . build/deb
 	JOBS=$(JOBS) sh tests/sysroot/check.sh . build/sysroot-check
 
 sysroot-check: deps-deb-test
