@@ -6,6 +6,9 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+# GCC notes that passing some structures changed in GCC 7.1 wherever they are passed: everything
+# here, the C++ library included, is built by this one compiler, so the note never applies.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 # pkg-config answers for the target's multiarch directory only, never with a build host library.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
 set(YMALLOC_ARM_SYSROOT /usr/arm-linux-gnueabihf CACHE PATH "Root of the cross toolchain's C library, which the tests run with.")

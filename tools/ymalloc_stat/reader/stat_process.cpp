@@ -84,6 +84,14 @@ public:
 
     int read(std::uint64_t addr, void *buf, std::size_t len) override
     {
+        std::size_t got = 0;
+        return read_prefix(addr, buf, len, got);
+    }
+
+    // Both ways of reading stop at the first page that cannot be read and say how far they got.
+    int read_prefix(std::uint64_t addr, void *buf, std::size_t len, std::size_t &got) override
+    {
+        got = 0;
         if (addr > static_cast<std::uint64_t>(INT64_MAX) - len)
             return EFAULT;
         // a 32-bit reader reaches a 64-bit target's high addresses through /proc/PID/mem only
@@ -91,8 +99,10 @@ public:
             iovec local{buf, len};
             iovec remote{reinterpret_cast<void *>(static_cast<std::uintptr_t>(addr)), len};
             const ssize_t n = ::process_vm_readv(pid_, &local, 1, &remote, 1, 0);
-            if (n >= 0)
-                return static_cast<std::size_t>(n) == len ? 0 : EFAULT;
+            if (n >= 0) {
+                got = static_cast<std::size_t>(n);
+                return got == len ? 0 : EFAULT;
+            }
             if (errno != ENOSYS)
                 return errno;
             use_mem_ = true;
@@ -102,16 +112,16 @@ public:
             if (mem_fd_ < 0)
                 return errno;
         }
-        for (std::size_t done = 0; done < len;) {
-            const ssize_t n = ::pread(mem_fd_, static_cast<char *>(buf) + done, len - done,
-                                      static_cast<off_t>(addr + done));
+        while (got < len) {
+            const ssize_t n = ::pread(mem_fd_, static_cast<char *>(buf) + got, len - got,
+                                      static_cast<off_t>(addr + got));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
                 return errno == EIO ? EFAULT : errno;
             if (n == 0)
                 return EFAULT;
-            done += static_cast<std::size_t>(n);
+            got += static_cast<std::size_t>(n);
         }
         return 0;
     }
