@@ -2,6 +2,7 @@
 // take a preload (a dynamically linked ELF program, or a script whose interpreter is one), sets
 // the environment the preload reads, and becomes the program with execv: the program keeps the
 // process, its exit status, its output and its signals.
+#include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -222,6 +223,17 @@ int main(int argc, char **argv)
         return cannot_run(program, "the preload's path holds a space or a ':', which LD_PRELOAD cannot carry: " +
                                        preload);
 
+    // The preload's libraries (libymalloc and the rest) are found as any library's are: the
+    // loader's own paths. A tree installed elsewhere (a prefix) is added to LD_LIBRARY_PATH for
+    // PROGRAM, or the loader would leave the preload out with no more than a warning.
+    if (void *h = dlopen(preload.c_str(), RTLD_NOW | RTLD_LOCAL); h != nullptr) {
+        dlclose(h);
+    } else {
+        const std::string libdir = preload.substr(0, preload.rfind('/'));
+        const char *old_path = std::getenv("LD_LIBRARY_PATH");
+        setenv("LD_LIBRARY_PATH", (old_path != nullptr && old_path[0] != '\0' ? libdir + ":" + old_path : libdir).c_str(),
+               1);
+    }
     const char *old = std::getenv("LD_PRELOAD");
     const std::string preloads = old != nullptr && old[0] != '\0' ? preload + ":" + old : preload;
     setenv("LD_PRELOAD", preloads.c_str(), 1);
