@@ -66,6 +66,15 @@ public:
         at_ += n;
         return true;
     }
+    // n bytes as they are
+    bool raw(std::string &s, std::size_t n)
+    {
+        if (in_.size() - at_ < n)
+            return false;
+        s.assign(in_.data() + at_, n);
+        at_ += n;
+        return true;
+    }
     bool done() const { return at_ == in_.size(); }
     // Whether n items of at least size bytes each can follow: a count is never believed beyond
     // what the bytes left could hold.
@@ -79,7 +88,7 @@ private:
 constexpr ProcessStatus kLastStatus = ProcessStatus::timeout;
 
 // A field added to the census's records must be added to the answer too.
-static_assert(sizeof(SeenBlock) == 32 && sizeof(CensusBlock) == 72, "the census's records changed");
+static_assert(sizeof(CensusBlock) == 72, "the census's records changed");
 
 // Sizes and histogram buckets: a 32-bit key (size, from), then blocks and bytes.
 template <typename T>
@@ -162,22 +171,25 @@ void encode_census(Encoder &e, const Census &c)
         e.put(m.surviving_blocks);
         e.put(m.surviving_bytes);
     }
-    e.put(static_cast<std::uint32_t>(c.blocks.size()));
-    for (const SeenBlock &b : c.blocks) {
-        e.put(b.address);
-        e.put(b.id);
-        e.put(b.total);
-        e.put(b.first_seen);
-        e.put(b.refcount);
-    }
     e.put(c.address_offset);
+    e.put(static_cast<std::uint8_t>(c.has_track));
+    if (c.has_track) {
+        const Track &t = c.track;
+        e.put(t.first_round);
+        e.put(static_cast<std::uint32_t>(t.modules.size()));
+        for (const std::uint32_t id : t.modules)
+            e.put(id);
+        e.put(t.count);
+        e.put(static_cast<std::uint64_t>(t.entries.size()));
+        e.out.append(t.entries);
+    }
 }
 
 bool decode_census(Decoder &d, Census &c)
 {
     std::uint8_t status = 0;
     std::uint64_t mappings = 0, vanished = 0, too_large = 0;
-    std::uint32_t modules = 0, blocks = 0;
+    std::uint32_t modules = 0;
     if (!d.get(status) || status > static_cast<std::uint8_t>(Status::damaged) || !d.get(c.error, kTextBytes) ||
         !d.get(mappings) || !d.get(vanished) || !d.get(too_large) || !d.get(c.bytes) || !d.get(c.seconds) ||
         !d.get(modules) || !d.fits(modules, 4 + 3 * 8 + 3 * 4 + 1 + 2 * 8))
@@ -197,13 +209,24 @@ bool decode_census(Decoder &d, Census &c)
             return false;
         m.has_survivors = survivors != 0;
     }
-    if (!d.get(blocks) || !d.fits(blocks, 8 + 4 + 4 + 8 + 4))
+    std::uint8_t has_track = 0;
+    if (!d.get(c.address_offset) || !d.get(has_track) || has_track > 1)
         return false;
-    c.blocks.resize(blocks);
-    for (SeenBlock &b : c.blocks)
-        if (!d.get(b.address) || !d.get(b.id) || !d.get(b.total) || !d.get(b.first_seen) || !d.get(b.refcount))
+    c.has_track = has_track != 0;
+    if (!c.has_track)
+        return true;
+    // a track's entries are checked as they are read (TrackReader); here only its bounds
+    Track &t = c.track;
+    std::uint32_t ids = 0;
+    std::uint64_t len = 0;
+    if (!d.get(t.first_round) || !d.get(ids) || !d.fits(ids, 4))
+        return false;
+    t.modules.resize(ids);
+    for (std::uint32_t &id : t.modules)
+        if (!d.get(id))
             return false;
-    return d.get(c.address_offset);
+    return std::is_sorted(t.modules.begin(), t.modules.end()) && d.get(t.count) && d.get(len) && d.fits(len, 1) &&
+           t.count <= len / 3 && d.raw(t.entries, static_cast<std::size_t>(len));
 }
 
 // --- in the worker ---------------------------------------------------------------------------------
@@ -364,7 +387,7 @@ Reading read_one(long pid, bool only_users, const CensusRequest *census)
     const std::uint64_t start_time = r.start_time;
     r.reading = read_process(pid);
     if (r.reading.status == ProcessStatus::ok && census != nullptr) {
-        r.census = census_process(r.reading, *census);
+        r.census = census_process(r.reading, *census, r.start_time);
         r.has_census = true;
     }
     if (r.reading.status == ProcessStatus::refused && no_user_memory(proc))
@@ -487,48 +510,6 @@ void Workers::finish(pid_t worker, long target)
     int status = 0;
     if (::waitpid(worker, &status, WNOHANG) == 0)
         lingering_.push_back({worker, target});
-}
-
-bool Workers::read_listed(long pid, const Layout &layout, Census &c, double limit)
-{
-    reap();
-    if (lingers(pid))
-        return false;
-    int fd = -1;
-    const pid_t worker = start_child(fd, {}, [&](int pipe) {
-        ymalloc_stat::read_listed(*open_process_memory(pid), layout, c);  // the child's own copy
-        Encoder e;
-        for (const ModuleCensus &m : c.modules)
-            put_listed(e, m.listed);
-        write_all(pipe, e.out);
-    });
-    if (worker < 0)
-        return false;
-    std::string bytes;
-    const double due = monotonic_seconds() + limit;
-    int state = 0;
-    while (state == 0 && monotonic_seconds() < due) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, poll_ms(due)) < 0 && errno != EINTR)
-            break;
-        state = drain(fd, bytes, kAnswerBytes);
-    }
-    if (state != 1)
-        ::kill(worker, SIGKILL);
-    ::close(fd);
-    finish(worker, state != 1 ? pid : 0);
-    if (state != 1)
-        return false;
-    Decoder d(bytes);
-    std::vector<std::vector<CensusBlock>> listed(c.modules.size());
-    for (std::vector<CensusBlock> &l : listed)
-        if (!get_listed(d, l))
-            return false;
-    if (!d.done())
-        return false;
-    for (std::size_t i = 0; i < listed.size(); ++i)
-        c.modules[i].listed = std::move(listed[i]);
-    return true;
 }
 
 bool Workers::lingers(long target) const

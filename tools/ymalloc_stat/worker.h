@@ -71,10 +71,6 @@ public:
     std::vector<long> survey(const std::vector<long> &pids, double deadline, std::vector<Reading> &late,
                              double limit = kProcessSeconds);
 
-    // read_listed of c (the data of its listed blocks) in a worker of its own, given limit
-    // seconds: false, c left as it was, when it was not done in time.
-    bool read_listed(long pid, const Layout &layout, Census &c, double limit = kProcessSeconds);
-
     // Workers killed and not reaped yet.
     std::size_t lingering() const { return lingering_.size(); }
 
