@@ -288,6 +288,7 @@ def case_all(a):
         rc, out, err = run(a, a.tool, "--all", "--json")
         check(rc == 0, "exit %d %s" % (rc, err))
         doc = parse_json(out)
+        check(set(doc) == {"processes", "errors", "not_examined"}, "document: %s" % sorted(doc))
         pids = {p["pid"] for p in doc["processes"]} | {e["pid"] for e in doc["errors"]}
         check({f1.pid, f2.pid} <= pids, "pids %s lack the fixtures %d %d" % (pids, f1.pid, f2.pid))
         for p in doc["processes"]:
@@ -423,8 +424,23 @@ def case_unprivileged(a):
         check("pid %d: permission denied" % f.pid in err and "CAP_SYS_PTRACE" in err, err)
         yama = os.path.exists("/proc/sys/kernel/yama")
         check(("kernel.yama.ptrace_scope" in err) == yama, "yama mention: %r" % err)
+        # --all as a user who may read nothing says how many processes it could not examine, and why,
+        # in every format; that is no error of a named process
         rc, out, err = run(a, tool, "--all", "--json", user="nobody")
-        check(rc == 0 and f.pid not in [p["pid"] for p in parse_json(out)["processes"]], "--all as nobody")
+        doc = parse_json(out)
+        check(rc == 0 and f.pid not in [p["pid"] for p in doc["processes"]], "--all as nobody")
+        (refused,) = doc["not_examined"]
+        check(refused["processes"] >= 1 and refused["why"].startswith("permission denied: ") and
+              "CAP_SYS_PTRACE" in refused["why"], "not examined: %s" % doc["not_examined"])
+        rc, out, err = run(a, tool, "--all", user="nobody")
+        lines = out.splitlines()
+        check(rc == 0 and len(lines) >= 1 and
+              re.fullmatch(r"\d+ process(es)? not examined: permission denied: .*CAP_SYS_PTRACE.*", lines[-1]),
+              "text --all as nobody: %d %r" % (rc, out))
+        rc, out, err = run(a, tool, "--all", "--format", "prometheus", user="nobody")
+        parse_prometheus(out) if out else None
+        check(rc == 0 and re.search(r"^ymalloc-stat: \d+ process(es)? not examined: permission denied", err, re.M),
+              "prometheus --all as nobody: %d %r" % (rc, err))
         check(f.command("stats") == f.stats, "the target is undisturbed")
     finally:
         f.close()
@@ -481,6 +497,11 @@ def case_usage(a):
            (["--listen", "9464", "--interval", "1", "1"], "--listen does not take --interval"),
            (["--listen", "9464", "--output", "f", "1"], "--listen does not take --output"),
            (["--collect-timeout", "2", "1"], "--collect-timeout needs --listen"),
+           (["--max-records", "0", "1"], "--max-records takes a number of modules from 1 to 1508064, not '0'"),
+           (["--max-records", "1508065", "1"],
+            "--max-records takes a number of modules from 1 to 1508064, not '1508065'"),
+           (["--max-records", "+5", "1"], "--max-records takes a number of modules from 1 to 1508064, not '+5'"),
+           (["--max-records=", "1"], "--max-records takes a number of modules from 1 to 1508064, not ''"),
            (["--listen", "9464", "--collect-timeout", "0", "1"],
             "--collect-timeout takes seconds from 0.1 to 300, not '0'")]
     # module ids: 0x for hexadecimal, otherwise decimal (a leading 0 too), nothing around them
@@ -872,6 +893,39 @@ def case_many_mappings(a):
             print("one read of 60,000 mapped files: %.2f s" % read_exact(a, f, "60,000 mappings"))
         finally:
             f.close()
+
+
+MAX_RECORDS = 262144  # the modules one reading holds unless --max-records says otherwise
+
+
+def case_many_modules(a):
+    """A healthy process with more modules than one reading holds by default is said to be that,
+    not damaged, by pid and under --all; --max-records above its count reads it exactly."""
+    f = Fixture(a.fixture)
+    try:
+        extra = MAX_RECORDS + 1 - len(f.stats) + 1
+        check(f.command("modules %d" % extra) == "made %d" % extra, "the fixture made its modules")
+        f.stats = f.command("stats")
+        check(len(f.stats) == MAX_RECORDS + 2, "the fixture holds %d modules" % len(f.stats))
+        want = ("more than %d modules, more than one reading may hold (--max-records N raises the limit)"
+                % MAX_RECORDS)
+        rc, out, err = run(a, a.tool, "--json", f.pid)
+        check(rc == 1 and parse_json(out)["errors"] == [{"pid": f.pid, "error": want}], "exit %d: %r" % (rc, err))
+        check(err.strip() == "ymalloc-stat: pid %d: %s" % (f.pid, want) and "damaged" not in err, err)
+        rc, out, err = run(a, a.tool, "--all", "--json")
+        errors = {e["pid"]: e["error"] for e in parse_json(out)["errors"]}
+        check(rc == 0 and errors.get(f.pid) == want, "--all: %d %s" % (rc, errors.get(f.pid)))
+        for limit in (MAX_RECORDS + 2, 1000000):
+            start = time.monotonic()
+            rc, out, err = run(a, a.tool, "--json", "--max-records", limit, f.pid)
+            check(rc == 0, "--max-records %d: exit %d %s" % (limit, rc, err))
+            expect_modules_exact(parse_json(out)["processes"][0]["modules"], f.stats)
+            print("--max-records %d: %d modules read exactly in %.2f s" % (limit, len(f.stats),
+                                                                        time.monotonic() - start))
+        rc, out, err = run(a, a.tool, "--max-records", MAX_RECORDS + 1, f.pid)
+        check(rc == 1 and "pid %d: more than %d modules" % (f.pid, MAX_RECORDS + 1) in err, "one below: %r" % err)
+    finally:
+        f.close()
 
 
 def case_exec_loop(a):
