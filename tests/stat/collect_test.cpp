@@ -289,6 +289,30 @@ TEST(Workers, AWorkerPerBatchNotPerProcess)
     }
 }
 
+// Each round says what happened in it: a worker killed for its long answer, or for a hang that has
+// ended since, keeps its process from no later round.
+TEST(Workers, EachRoundSaysWhatHappenedInIt)
+{
+    const pid_t child = fork();
+    if (child == 0)
+        for (;;)
+            pause();
+    ASSERT_GT(child, 0);
+    Workers tight(marked, 16);
+    for (int round = 0; round < 3; ++round) {
+        const std::vector<Reading> r = tight.read({child}, false, 0, nullptr, 1);
+        EXPECT_EQ(r[0].reading.error, "its reading came back longer than 16 bytes") << round;
+    }
+    Workers workers(marked);
+    hanging_pid = child;
+    EXPECT_EQ(workers.read({child}, false, 0, nullptr, 0.2)[0].reading.error, "not read within 0 seconds");
+    hanging_pid = 0;
+    const std::vector<Reading> again = workers.read({child}, false, 0, nullptr, 0.2);
+    EXPECT_EQ(again[0].reading.status, ProcessStatus::ok) << again[0].reading.error;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+}
+
 Process process_with(std::uint64_t start_time, std::uint64_t allocations, std::uint64_t live_bytes)
 {
     Process p{4242, "prog", {}, start_time};

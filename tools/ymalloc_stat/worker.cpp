@@ -360,6 +360,9 @@ int drain(int fd, std::string &bytes, std::size_t limit)
     }
 }
 
+// What a round says of a process whose reading in an earlier round was killed and has not ended.
+constexpr const char *kStillStuck = "not read: its reading in an earlier round is still stuck";
+
 std::string late_text(double limit)
 {
     return "not read within " + std::to_string(static_cast<long>(std::lround(limit))) + " seconds";
@@ -526,6 +529,10 @@ void Workers::reap()
 void Workers::finish(pid_t worker, long target)
 {
     int status = 0;
+    // a worker just killed takes a moment to end: it lingers only when it does not end in that
+    // moment (stuck in an uninterruptible read)
+    for (int tries = target != 0 ? 20 : 0; tries > 0 && ::waitpid(worker, &status, WNOHANG) == 0; --tries)
+        ::usleep(1000);
     if (::waitpid(worker, &status, WNOHANG) == 0)
         lingering_.push_back({worker, target});
 }
@@ -555,11 +562,11 @@ std::vector<long> Workers::survey(const std::vector<long> &pids, double deadline
     const std::size_t per = std::max<std::size_t>(64, (pids.size() + kWorkers - 1) / kWorkers);
     for (std::size_t from = 0; from < pids.size(); from += per)
         slices.push_back({from, std::min(pids.size(), from + per), -1, -1, 0, {}});
-    const auto too_late = [&](std::size_t i) {
+    const auto too_late = [&](std::size_t i, const char *why = nullptr) {
         Reading r;
         r.reading.pid = pids[i];
         r.reading.status = ProcessStatus::timeout;
-        r.reading.error = late_text(limit);
+        r.reading.error = why != nullptr ? why : late_text(limit);
         late.push_back(std::move(r));
     };
     const auto over = [&] { return deadline > 0 && monotonic_seconds() >= deadline; };
@@ -569,7 +576,7 @@ std::vector<long> Workers::survey(const std::vector<long> &pids, double deadline
             if (s.worker >= 0 || over())
                 continue;
             while (s.next < s.end && lingers(pids[s.next]))
-                too_late(s.next++);
+                too_late(s.next++, kStillStuck);
             if (s.next >= s.end)
                 continue;
             std::vector<int> others;
@@ -634,7 +641,7 @@ std::vector<long> Workers::survey(const std::vector<long> &pids, double deadline
             if (killed)
                 ::kill(s.worker, SIGKILL);
             ::close(s.fd);
-            finish(s.worker, killed ? pids[s.next] : 0);
+            finish(s.worker, killed && monotonic_seconds() >= s.due ? pids[s.next] : 0);
             s.worker = -1;
             if (killed && stuck && monotonic_seconds() >= s.due)
                 too_late(s.next);  // stuck on its mappings: the survey goes on after it
@@ -713,7 +720,7 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
             if (deadline > 0 && monotonic_seconds() >= deadline) {
                 fail(r, ProcessStatus::damaged, "not read: the round reached its time limit");
             } else if (lingers(pids[i])) {
-                fail(r, ProcessStatus::timeout, late.c_str());
+                fail(r, ProcessStatus::timeout, kStillStuck);
             } else if (pids[i] <= 0 || ::stat(("/proc/" + std::to_string(pids[i])).c_str(), &st) != 0) {
                 fail(r, ProcessStatus::gone, "no such process");  // /proc already says so
             } else {
@@ -723,12 +730,12 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
         }
         return false;
     };
-    // Ends w's worker: killed while it reads w.index, or done with its batch.
-    const auto end = [&](Running &w, bool kill) {
+    // Ends w's worker: killed (stuck: while it reads w.index), or done with its batch.
+    const auto end = [&](Running &w, bool kill, bool stuck = false) {
         if (kill)
             ::kill(w.worker, SIGKILL);
         ::close(w.fd);
-        finish(w.worker, kill ? pids[w.index] : 0);
+        finish(w.worker, stuck ? pids[w.index] : 0);
     };
     for (;;) {
         std::size_t index = 0;
@@ -780,17 +787,17 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
             const long pid = pids[w.index];
             int state = 0;
             if (polled[k].revents != 0)
-                state = drain(w.fd, w.bytes, sizeof(AnswerHead) + kAnswerBytes);
+                state = drain(w.fd, w.bytes, sizeof(AnswerHead) + answer_bytes_);
             AnswerHead head{};
             const bool headed = w.bytes.size() >= sizeof head;
             if (headed)
                 std::memcpy(&head, w.bytes.data(), sizeof head);
-            const bool too_long = state < 0 || (headed && head.length > kAnswerBytes);
+            const bool too_long = state < 0 || (headed && head.length > answer_bytes_);
             const bool foreign = headed && (head.index != w.index || w.bytes.size() > sizeof head + head.length);
-            bool kill = false, done = false;
+            bool kill = false, done = false, stuck = false;
             if (too_long || foreign) {
                 const std::string why = too_long ? "its reading came back longer than " +
-                                                       std::to_string(kAnswerBytes) + " bytes"
+                                                       std::to_string(answer_bytes_) + " bytes"
                                                  : "the reading of this process came back malformed";
                 fail(r, ProcessStatus::damaged, why.c_str());
                 done = kill = true;
@@ -819,11 +826,11 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
                 done = true;
             } else if (monotonic_seconds() >= w.due) {
                 fail(r, ProcessStatus::timeout, late.c_str());
-                done = kill = true;
+                done = kill = stuck = true;
             }
             if (!done)
                 continue;
-            end(w, kill);
+            end(w, kill, stuck);
             running.erase(running.begin() + static_cast<std::ptrdiff_t>(k));
         }
     }
