@@ -792,6 +792,8 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
             const bool headed = w.bytes.size() >= sizeof head;
             if (headed)
                 std::memcpy(&head, w.bytes.data(), sizeof head);
+            if (headed && head.length <= answer_bytes_ && w.bytes.capacity() < sizeof head + head.length)
+                w.bytes.reserve(sizeof head + head.length);  // one buffer for a long answer, never a copy of it
             const bool too_long = state < 0 || (headed && head.length > answer_bytes_);
             const bool foreign = headed && (head.index != w.index || w.bytes.size() > sizeof head + head.length);
             bool kill = false, done = false, stuck = false;
@@ -803,12 +805,13 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
                 done = kill = true;
             } else if (headed && w.bytes.size() == sizeof head + head.length) {
                 std::string why;
-                if (!decode_reading(w.bytes.substr(sizeof head), pid, r, why)) {
+                w.bytes.erase(0, sizeof head);
+                if (!decode_reading(w.bytes, pid, r, why)) {
                     r = Reading{};
                     r.reading.pid = pid;
                     fail(r, ProcessStatus::damaged, why.c_str());
                 }
-                w.bytes.clear();
+                std::string().swap(w.bytes);  // the buffer of a long answer goes too
                 // the same worker goes on with the next pid; one whose request did not go is
                 // taken again by a new worker
                 std::size_t following = 0;
