@@ -180,9 +180,11 @@ deb: deps-deb
 # The packages installed for real (after make deb and make deb ARCH=arm): in clean Debian roots
 # made with mmdebstrap, a program built through pkg-config and through find_package runs and
 # ymalloc-stat reads it (on the host's architecture, then armhf through multiarch under qemu);
-# piuparts installs, upgrades and removes them; autopkgtest runs debian/tests; and a build with the
-# sysroot toolchain file takes nothing from the build host's /usr.
+# piuparts installs and purges them; autopkgtest runs debian/tests; two package builds from
+# different paths give byte-identical packages; and a build with the sysroot toolchain file takes
+# nothing from the build host's /usr.
 deb-test: deps-deb-test
+	JOBS=$(JOBS) sh tests/packages/reproducible.sh . build/deb-reproducible
 	sh tests/packages/check.sh . build/deb
 	JOBS=$(JOBS) sh tests/sysroot/check.sh . build/sysroot-check
 
