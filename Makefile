@@ -1,8 +1,9 @@
 # Front door of the build. `make demo` builds the library and runs the demo program, read from
 # outside by ymalloc-stat while it runs (ARCH=arm for 32-bit ARM); `make check` builds and runs
 # every test on the host (with valgrind memcheck on the thread-exit and stress programs), under the
-# address and undefined-behaviour sanitizers, under the thread sanitizer, as short libFuzzer runs,
-# and on 32-bit ARM under qemu-user. Missing Debian packages are installed with apt-get.
+# address and undefined-behaviour sanitizers, under the thread sanitizer, the C++ interface's tests
+# again with clang and libc++, as short libFuzzer runs, and on 32-bit ARM under qemu-user. Missing
+# Debian packages are installed with apt-get.
 
 JOBS ?= $(shell nproc)
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
@@ -12,9 +13,12 @@ HOST_PACKAGES := cmake make g++ googletest pkg-config binutils valgrind python3 
 # Prometheus server, promtool and node exporter for the exporter's tests.
 CHECK_PACKAGES := man-db prometheus prometheus-node-exporter
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
+# The C++ interface is tested with both standard libraries: libstdc++ (g++) and libc++ (clang).
+LIBCXX_PACKAGES := clang-19 libc++-19-dev libc++abi-19-dev
 ARM_PACKAGES := g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
 
-.PHONY: all demo check check-host check-asan check-tsan check-fuzz check-arm deps-host deps-check deps-fuzz deps-arm \
+.PHONY: all demo check check-host check-asan check-tsan check-libcxx check-fuzz check-arm deps-host deps-check \
+        deps-libcxx deps-fuzz deps-arm \
         bench stress clean
 
 all: demo
@@ -40,6 +44,9 @@ deps-check: deps-host
 
 deps-fuzz: deps-host
 	$(call install_missing,$(FUZZ_PACKAGES))
+
+deps-libcxx: deps-host
+	$(call install_missing,$(LIBCXX_PACKAGES))
 
 # The ARM build links ymalloc-stat with Debian's armhf libmicrohttpd: the armhf architecture is
 # added (and the package lists fetched) only when it is missing.
@@ -76,7 +83,7 @@ demo: deps-host
 	$(call run_demo,build/host,)
 endif
 
-check: check-host check-asan check-tsan check-fuzz check-arm
+check: check-host check-asan check-tsan check-libcxx check-fuzz check-arm
 
 check-host: deps-check
 	cmake --preset host
@@ -92,6 +99,12 @@ check-tsan: deps-check
 	cmake --preset tsan
 	cmake --build build/tsan -j $(JOBS)
 	ctest --preset tsan
+
+# The C++ interface's tests built with clang 19 against libc++ 19.
+check-libcxx: deps-libcxx
+	cmake --preset libcxx
+	cmake --build --preset libcxx -j $(JOBS)
+	ctest --preset libcxx
 
 # Short libFuzzer runs over the committed seed corpora (clang).
 check-fuzz: deps-fuzz

@@ -540,7 +540,7 @@ const FailureCase kRefusedRequests[] = {
      [](std::uint32_t id) { static_cast<void>(ymalloc::resource(id).allocate(unseen(SIZE_MAX - 4092 + 1), 4096)); }},
     {"size plus padding just over 32 bits",
      [](std::uint32_t id) { static_cast<void>(ymalloc::resource(id).allocate(unseen(std::size_t{UINT32_MAX} - 11 - 60), 64)); }},
-    {"an alignment that is not a power of two", [](std::uint32_t id) { static_cast<void>(ymalloc::resource(id).allocate(16, 24)); }},
+    {"an alignment that is not a power of two", [](std::uint32_t id) { static_cast<void>(ymalloc::resource(id).allocate(16, unseen(24))); }},
     {"allocator count times size overflows",
      [](std::uint32_t id) { static_cast<void>(ymalloc::allocator<Wide>(id).allocate(unseen(SIZE_MAX / sizeof(Wide) + 1))); }},
     {"array count times size overflows",
