@@ -356,10 +356,15 @@ private:
     }
 };
 
-// A foreign resource that passes allocation and the question on to a ymalloc resource.
-class PassesOn final : public std::pmr::memory_resource {
+// Foreign resources that pass allocation on to a ymalloc upstream and answer the question about it
+// in one of the two ways round: whether the upstream equals the other (PassesOn), or whether the
+// other equals the upstream (AsksAboutUpstream).
+enum class Forwarding { passes_on, asks_about_upstream };
+
+template <Forwarding how>
+class Forwarder final : public std::pmr::memory_resource {
 public:
-    explicit PassesOn(std::uint32_t id) : upstream_(id) {}
+    explicit Forwarder(std::uint32_t id) : upstream_(id) {}
 
 private:
     void *do_allocate(std::size_t bytes, std::size_t alignment) override { return upstream_.allocate(bytes, alignment); }
@@ -367,26 +372,15 @@ private:
     {
         upstream_.deallocate(p, bytes, alignment);
     }
-    bool do_is_equal(const std::pmr::memory_resource &other) const noexcept override { return upstream_.is_equal(other); }
-
-    ymalloc::resource upstream_;
-};
-
-// A foreign resource that answers by asking the other whether it equals its ymalloc upstream.
-class AsksAboutUpstream final : public std::pmr::memory_resource {
-public:
-    explicit AsksAboutUpstream(std::uint32_t id) : upstream_(id) {}
-
-private:
-    void *do_allocate(std::size_t bytes, std::size_t alignment) override { return upstream_.allocate(bytes, alignment); }
-    void do_deallocate(void *p, std::size_t bytes, std::size_t alignment) override
+    bool do_is_equal(const std::pmr::memory_resource &other) const noexcept override
     {
-        upstream_.deallocate(p, bytes, alignment);
+        return how == Forwarding::passes_on ? upstream_.is_equal(other) : other.is_equal(upstream_);
     }
-    bool do_is_equal(const std::pmr::memory_resource &other) const noexcept override { return other.is_equal(upstream_); }
 
     ymalloc::resource upstream_;
 };
+using PassesOn = Forwarder<Forwarding::passes_on>;
+using AsksAboutUpstream = Forwarder<Forwarding::asks_about_upstream>;
 
 static_assert(!std::is_copy_constructible_v<ymalloc::resource> && !std::is_copy_assignable_v<ymalloc::resource>);
 static_assert(!std::is_move_constructible_v<ymalloc::resource> && !std::is_move_assignable_v<ymalloc::resource>);
