@@ -8,7 +8,7 @@
  * (id 0 stops the process on the first allocation, as ymalloc_named does). Nothing of this header
  * is exported by libymalloc: it is compiled into the client.
  *
- * Threads: the runtime's flag ythread_state starts at 1 (threaded: every call is safe from any thread).
+ * Threads: the runtime's flag ythread_state (yruntime.h) starts at 1 (threaded: every call is safe from any thread).
  * A process that only ever runs one thread may set it to 0 before its first allocation, for the faster mode.
  *
  * Standard libraries without <memory_resource> (libc++ before 16): ymalloc::resource is left out
