@@ -8,8 +8,8 @@
  * (id 0 stops the process on the first allocation, as ymalloc_named does). Nothing of this header
  * is exported by libymalloc: it is compiled into the client.
  *
- * Threads: the runtime's flag ythread_state (yruntime.h) starts at 1 (threaded: every call is safe from any thread).
- * A process that only ever runs one thread may set it to 0 before its first allocation, for the faster mode.
+ * Threads: the runtime's flag ythread_state (yruntime.h) starts at 1, threaded: safe from any thread.
+ * A process that only ever runs one thread may set it to 0 before its first allocation, to go faster.
  *
  * Standard libraries without <memory_resource> (libc++ before 16): ymalloc::resource is left out
  * and YMALLOC_HPP_HAS_RESOURCE is 0; everything else serves as usual. It is 1 where the resource is.
