@@ -66,6 +66,7 @@ enum class ProcessStatus {
     kernel_thread,  // no user memory at all
     exec,           // replacing its program while it was read
     timeout,        // not read within the time a process is given
+    too_many,       // more modules than the reading may hold: not read, and not damaged
 };
 
 struct ProcessReading {
@@ -100,7 +101,8 @@ std::unique_ptr<Memory> open_process_memory(long pid);
 // Reads one process. Never writes to it, attaches or stops it.
 ProcessReading read_process(long pid, const Limits &limits = Limits{});
 
-// "permission denied ..." as the command says it, naming the access check.
+// "permission denied ..." as the command says it: what reading another user's process needs
+// (CAP_SYS_PTRACE and CAP_DAC_READ_SEARCH), which of them this process lacks, and Yama's scope.
 std::string refusal_text();
 
 constexpr std::size_t kMapsBytes = 64u << 20;  // /proc/PID/maps larger than this is refused
