@@ -22,6 +22,8 @@
 //                   create a module (up to 2000 in all, then every 16th time up to 4000) and
 //                   release the 500, and one thread allocating and releasing in module ipc 0x77
 //                   without pause; prints "busy"
+//   modules <n>     makes n more modules of component config (own ids from 0x10000 up), each
+//                   holding one block of 8 bytes; prints "made <n>"
 //   quit            releases its blocks and ends
 // With STAT_FIXTURE_EXEC set (a command line, words separated by spaces) it instead leaves its
 // blocks and, 20 ms later, replaces itself by that command (normally itself again), for ever.
@@ -295,6 +297,15 @@ void busy()
     busy_threads.emplace_back(hot);
 }
 
+long make_modules(long n)
+{
+    static std::uint32_t next = 0x10000;
+    long made = 0;
+    for (; made < n && next <= YMALLOC_ID_OWN_MASK; ++made)
+        keep(ymalloc_named(YMALLOC_MAKE_ID(YMALLOC_COMP_CONFIG, next++), 8));
+    return made;
+}
+
 }  // namespace
 
 int main()
@@ -358,6 +369,8 @@ int main()
             clash(), std::printf("clashed\n");
         else if (cmd == "hang")
             std::printf(hang() ? "hung\n" : "no userfaultfd\n");
+        else if (cmd.rfind("modules ", 0) == 0)
+            std::printf("made %ld\n", make_modules(std::atol(argument(cmd, 0).c_str())));
         else if (cmd == "busy" && busy_threads.empty())
             busy(), std::printf("busy\n");
         else if (cmd == "quit")

@@ -387,6 +387,7 @@ std::string encode_reading(const Reading &r)
     e.put(r.start_time);
     e.put(static_cast<std::uint8_t>(r.passed_over));
     e.put(p.command, kTextBytes);
+    e.put(p.program, kTextBytes);
     e.put(p.error, kTextBytes);
     e.put(static_cast<std::uint8_t>(p.layout.pointer_size));
     e.put(static_cast<std::uint8_t>(p.layout.big_endian));
@@ -432,7 +433,7 @@ bool decode_reading(const std::string &bytes, long pid, Reading &out, std::strin
     why = "the reading of this process came back malformed";
     if (!d.get(magic) || magic != kMagic || !d.get(got_pid) || got_pid != pid || !d.get(status) ||
         status > static_cast<std::uint8_t>(kLastStatus) || !d.get(out.start_time) || !d.get(passed_over) || passed_over > 1 || !d.get(p.command, kTextBytes) ||
-        !d.get(p.error, kTextBytes) || !d.get(pointer_size) || (pointer_size != 4 && pointer_size != 8) ||
+        !d.get(p.program, kTextBytes) || !d.get(p.error, kTextBytes) || !d.get(pointer_size) || (pointer_size != 4 && pointer_size != 8) ||
         !d.get(big_endian) || big_endian > 1 || !d.get(p.layout.address_offset) || !d.get(maps) || maps > kMaps ||
         !d.fits(maps, 3 * 8 + 1 + 4 + 2 * 8 + 4))
         return false;
@@ -609,10 +610,12 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
         pid_t worker;
         int fd;
         double due;
+        bool due_to_round;  // due at the round's deadline, before its own limit
         std::string bytes;
     };
     std::vector<Running> running;
     const std::string late = late_text(limit);
+    const char *const round_ended = "not read: the round reached its time limit";
     std::size_t next = 0;
     for (;;) {
         while (running.size() < kWorkers && next < pids.size()) {
@@ -621,7 +624,7 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
             Reading &r = out[i];
             r.reading.pid = pid;
             if (deadline > 0 && monotonic_seconds() >= deadline) {
-                fail(r, ProcessStatus::damaged, "not read: the round reached its time limit");
+                fail(r, ProcessStatus::damaged, round_ended);
                 continue;
             }
             if (lingers(pid)) {
@@ -641,7 +644,10 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
                 r.reading.error = std::string("cannot start its reading: ") + std::strerror(errno);
                 continue;
             }
-            running.push_back({i, worker, fd, monotonic_seconds() + limit, {}});
+            // the round's deadline bounds a running reading too
+            const double own = monotonic_seconds() + limit;
+            running.push_back({i, worker, fd, deadline > 0 ? std::min(own, deadline) : own, deadline > 0 && deadline < own,
+                               {}});
         }
         if (running.empty())
             break;
@@ -675,7 +681,7 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
             }
             if (!done && t >= w.due) {
                 r.reading.status = ProcessStatus::timeout;
-                r.reading.error = late;
+                r.reading.error = w.due_to_round ? round_ended : late;
                 done = kill = true;
             }
             if (!done)
