@@ -4,13 +4,17 @@
 # address and undefined-behaviour sanitizers, under the thread sanitizer, as short libFuzzer runs,
 # and on 32-bit ARM under qemu-user. Missing Debian packages are installed with apt-get.
 
+# Parallel build jobs of every cmake --build here (make check JOBS=4 on a shared machine).
 JOBS ?= $(shell nproc)
+# cmake --build runs make inside this make: without this, every directory it enters is announced.
+MAKEFLAGS += --no-print-directory
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
 HOST_PACKAGES := cmake make g++ googletest pkg-config binutils valgrind python3 libmicrohttpd-dev
-# What the tests run beside our programs: man (the manual page is checked with man -l), and a real
-# Prometheus server, promtool and node exporter for the exporter's tests.
-CHECK_PACKAGES := man-db prometheus prometheus-node-exporter
+# What the tests run beside our programs: man (the manual page is checked with man -l), a real
+# Prometheus server, promtool and node exporter for the exporter's tests, and systemd's
+# systemd-analyze for its unit (setpriv, which runs the unit's command as its user, is util-linux).
+CHECK_PACKAGES := man-db prometheus prometheus-node-exporter systemd
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 ARM_PACKAGES := g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
 
@@ -52,11 +56,14 @@ deps-arm: deps-host
 QEMU_ARM := qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib
 
 # ARCH=arm runs the demo on 32-bit ARM under qemu-user; DEMO_ARGS passes options to the demo.
-# While the demo runs, ymalloc-stat reads it once from outside (a second into the run, one table per
-# component); then the demo prints its own report. Fails when either fails.
+# First the tour (tools/ymalloc_tour.c, the README's five-minute tour) runs. While the demo runs,
+# ymalloc-stat reads it once from outside (a second into the run, one table per component); then
+# the demo prints its own report. Fails when any of them fails.
 ARCH ?= host
 DEMO_ARGS ?=
 define run_demo
+	@printf '\n%s\n' "tools/ymalloc_tour: the README's five-minute tour"; $(2) $(1)/tools/ymalloc_tour
+	@printf '\n%s\n' "tools/ymalloc_demo$(if $(DEMO_ARGS), $(DEMO_ARGS)): a simulated platform process"
 	@$(2) $(1)/tools/ymalloc_demo $(DEMO_ARGS) & demo=$$!; \
 	sleep 1; \
 	table=$$($(2) $(1)/tools/ymalloc_stat/ymalloc-stat --by component $$demo); stat=$$?; \
@@ -67,12 +74,12 @@ endef
 ifeq ($(ARCH),arm)
 demo: deps-arm
 	cmake --preset arm
-	cmake --build build/arm -j $(JOBS) --target ymalloc_demo ymalloc_stat
+	cmake --build build/arm -j $(JOBS) --target ymalloc_tour ymalloc_demo ymalloc_stat
 	$(call run_demo,build/arm,$(QEMU_ARM))
 else
 demo: deps-host
 	cmake --preset host
-	cmake --build build/host -j $(JOBS) --target ymalloc_demo ymalloc_stat
+	cmake --build build/host -j $(JOBS) --target ymalloc_tour ymalloc_demo ymalloc_stat
 	$(call run_demo,build/host,)
 endif
 

@@ -1,5 +1,5 @@
-# Installation: the library, its platform stand-ins, the public headers (the C interface and the
-# header-only C++ layer over it), a CMake package (find_package(ymalloc CONFIG), target
+# Installation: the library, its platform stand-ins, the public headers (the C interface, the
+# header-only C++ layer over it and the runtime's yruntime.h, which declares ythread_state), a CMake package (find_package(ymalloc CONFIG), target
 # ymalloc::ymalloc) and a pkg-config file.
 include(CMakePackageConfigHelpers)
 
@@ -10,6 +10,7 @@ install(TARGETS ymalloc ymalloc_report ${platform_targets}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/infra/ymalloc/include/ymalloc.h
   ${PROJECT_SOURCE_DIR}/infra/ymalloc/include/ymalloc.hpp
+  ${PROJECT_SOURCE_DIR}/infra/ymalloc/platform/yruntime.h
   ${PROJECT_SOURCE_DIR}/infra/ymalloc_report/include/ymalloc_report.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT ymallocTargets

@@ -3,6 +3,9 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+# GCC notes that passing some structures changed in GCC 7.1 wherever they are passed: everything
+# here, the C++ library included, is built by this one compiler, so the note never applies.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 set(YMALLOC_CROSS_TRIPLET arm-linux-gnueabihf)  # Debian multiarch directory of target libraries
 set(YMALLOC_ARM_SYSROOT /usr/arm-linux-gnueabihf CACHE PATH "Root of the ARM target's libraries.")
 set(CMAKE_FIND_ROOT_PATH ${YMALLOC_ARM_SYSROOT})

@@ -234,12 +234,14 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // Release everything, then every module must be back to zero.
+    // Release everything the report showed live, then every module must be back to zero.
+    std::size_t released = 0;
     for (std::vector<Block> &pool : pools)
         for (const Block &b : pool) {
             if (!intact(b))
                 damaged.fetch_add(1);
             yfree_named(b.data);
+            ++released;
         }
     unsigned unbalanced = 0, modules = 0;
     std::uint32_t id = 0;
@@ -256,7 +258,8 @@ int main(int argc, char **argv)
     if (damaged.load() != 0)
         std::fprintf(stderr, "%u blocks lost their data\n", damaged.load());
     const bool ok = unbalanced == 0 && damaged.load() == 0;
-    std::fprintf(o.json ? stderr : stdout, "\nend state: %u modules, %s\n", modules,
-                 ok ? "every block released (allocations equal releases, no live bytes)" : "NOT BALANCED");
+    std::fprintf(o.json ? stderr : stdout,
+                 "\nafter the report the demo released its %zu live blocks: %u modules, %s\n", released, modules,
+                 ok ? "every one balanced (allocations equal releases, no live bytes)" : "NOT BALANCED");
     return ok ? 0 : 1;
 }

@@ -1,73 +1,62 @@
-/* A short tour of the named allocator: a few modules allocate, share, verify and release blocks,
- * then the counters of every module in use are printed in ascending id order. */
+/* A short tour of the named allocator, the README's five-minute tour as a program: modules of two
+ * components allocate, share, verify, resize and release blocks; then every module in use is listed
+ * in ascending id order with its name, and the memory report is written. */
 #include <inttypes.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "ymalloc.h"
+#include <ymalloc.h>
+#include <ymalloc_report.h>
 
-enum { MODULE_CONFIG = 0x00030001u, MODULE_IPC = 0x00040002u, MODULE_LOG = 0x00050003u };
+#define MOD_IPC_QUEUE YMALLOC_MAKE_ID(YMALLOC_COMP_IPC, 1)     /* component ipc, own id 1 */
+#define MOD_CONFIG_STORE YMALLOC_MAKE_ID(YMALLOC_COMP_CONFIG, 2) /* component config, own id 2 */
 
-static void print_module(uint32_t id)
-{
-    uint64_t alloc_cnt, free_cnt, fail_cnt, cur_size, cur_req_size;
-    if (ymalloc_get_stats(id, &alloc_cnt, &free_cnt, &fail_cnt, &cur_size, &cur_req_size) != 0) {
-        printf("0x%08" PRIx32 "  (no record)\n", id);
-        return;
-    }
-    printf("0x%08" PRIx32 "  %6" PRIu64 " %6" PRIu64 " %6" PRIu64 " %9" PRIu64 " %9" PRIu64 "\n", id,
-           alloc_cnt, free_cnt, fail_cnt, cur_size, cur_req_size);
-}
-
-static void print_all(const char *title)
-{
-    uint32_t id;
-    int r;
-    printf("%s\n%-10s  %6s %6s %6s %9s %9s\n", title, "module", "allocs", "frees", "fails", "cur_size",
-           "cur_req");
-    for (r = ymalloc_get_first(&id); r == 0; r = ymalloc_get_next(id, &id))
-        print_module(id);
-    putchar('\n');
-}
+static const char *queue_name(uint32_t id) { return YMALLOC_ID_OWN(id) == 1 ? "ipc.queue" : NULL; }
 
 int main(void)
 {
     char *settings[4];
-    char *message;
-    char *line;
-    uint32_t *shared;
-    int i;
-
-    for (i = 0; i < 4; i++) {
-        settings[i] = ymalloc_named(MODULE_CONFIG, 100 + (size_t)i * 20);
+    for (int i = 0; i < 4; i++) {
+        settings[i] = ymalloc_named(MOD_CONFIG_STORE, 100 + (size_t)i * 20);
         if (settings[i] == NULL)
             return 1;
         snprintf(settings[i], 100, "setting %d", i);
     }
-    message = ycalloc_named(MODULE_IPC, 16, sizeof(uint32_t));
-    line = ymalloc_named(MODULE_LOG, 80);
-    if (message == NULL || line == NULL)
+    ymalloc_init(YMALLOC_MAKE_ID(YMALLOC_COMP_IPC, 0), queue_name);
+
+    char *msg = ymalloc_named(MOD_IPC_QUEUE, 256);  /* uninitialised, charged to the module */
+    int *tbl = ycalloc_named(MOD_IPC_QUEUE, 64, 4); /* zero-filled */
+    if (msg == NULL || tbl == NULL)
+        return 1; /* out of memory: the module's failure counter grew */
+    strcpy(msg, "hello");
+
+    char *copy = ymem_lock(msg); /* a second holder: the count is now 2 */
+    printf("message block: module 0x%08" PRIx32 ", %" PRId32 " bytes requested, %" PRId32 " references\n",
+           ymalloc_verify(copy), ymalloc_get_req_size(copy), ymem_refcount(copy));
+    yfree_named(msg); /* count 1: the block lives on for the other holder */
+    printf("after one release: %" PRId32 " reference, still \"%s\"\n", ymem_refcount(copy), copy);
+    char *bigger = yrealloc_named(MOD_IPC_QUEUE, copy, 1024); /* may move; NULL leaves the block */
+    if (bigger == NULL)
         return 1;
-    strcpy(line, "log line");
-
-    /* A second holder shares the message; the block lives until both have released it. */
-    shared = ymem_lock(message);
-    printf("message block: module 0x%08" PRIx32 ", %" PRId32 " bytes requested, %" PRId32
-           " references\n\n",
-           ymalloc_verify(shared), ymalloc_get_req_size(shared), ymem_refcount(shared));
-
-    print_all("after allocating:");
-
+    yfree_named(bigger); /* last reference: released and charged back */
     yfree_named(settings[1]);
     yfree_named(settings[3]);
-    yfree_named(message);
-    printf("message block after one release: %" PRId32 " reference\n\n", ymem_refcount(shared));
-    yfree_named(shared);
-    yfree_named(line);
 
-    print_all("after releasing:");
+    uint64_t allocs, frees, fails, live_bytes, requested;
+    ymalloc_get_stats(MOD_IPC_QUEUE, &allocs, &frees, &fails, &live_bytes, &requested);
+    printf("ipc.queue: %" PRIu64 " allocations, %" PRIu64 " releases, %" PRIu64 " live bytes (heads included), %" PRIu64
+           " requested\n\n",
+           allocs, frees, live_bytes, requested);
 
+    uint32_t id;
+    printf("modules in use:\n");
+    for (int r = ymalloc_get_first(&id); r == 0; r = ymalloc_get_next(id, &id))
+        printf("0x%08" PRIx32 " %s\n", id, ymalloc_get_name(id) ? ymalloc_get_name(id) : "");
+    putchar('\n');
+
+    int failed = ymalloc_report_write(stdout, YMALLOC_REPORT_TEXT);
+    yfree_named(tbl);
     yfree_named(settings[0]);
     yfree_named(settings[2]);
-    return 0;
+    return failed != 0;
 }

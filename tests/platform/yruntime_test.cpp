@@ -9,12 +9,13 @@
 
 namespace {
 
-TEST(YruntimeThreadState, IsZeroAtLoadAndWritable)
+// Threaded at load: a program that never touches the flag is safe with any number of threads.
+TEST(YruntimeThreadState, IsOneAtLoadAndWritable)
 {
-    EXPECT_EQ(ythread_state, 0);
-    ythread_state = 1;
     EXPECT_EQ(ythread_state, 1);
     ythread_state = 0;
+    EXPECT_EQ(ythread_state, 0);
+    ythread_state = 1;
 }
 
 struct AssertCase {

@@ -3,7 +3,7 @@
 figure of the census compared with the blocks the fixture says it holds and with its counters, the
 listed blocks byte for byte, and survivors over rounds while the fixture churns between them.
 
-    census_command_test.py CASE --tool PATH --fixture PATH [--emulator "qemu-arm -L ..."]
+    census_command_test.py CASE --tool PATH --fixture PATH [--emulator "qemu-arm -L ..."] [--sanitized NAME]
 
 With --emulator (the ARM build) the command and the fixture run under it.
 
@@ -17,6 +17,7 @@ import time
 
 EMULATOR = []
 DEADLINE = 120  # seconds for any one step
+SKIP = 77
 
 
 class Failure(Exception):
@@ -49,6 +50,12 @@ class Fixture:
                 return out
             out.append(line.split())
         raise Failure("the fixture ended early")
+
+    def answer(self, command):
+        """The one line the fixture answers command with."""
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().strip()
 
     def blocks(self):
         """{id: [(address, size, refcount, data_hex)]} as the fixture holds them."""
@@ -104,7 +111,8 @@ def case_exact(a):
         doc = json.loads(run(a.tool, "--blocks", "--json", f.pid))
         check(doc["errors"] == [], "errors: %s" % doc["errors"])
         (p,) = doc["processes"]
-        check(set(p["scan"]) == {"mappings", "bytes", "seconds"}, "scan keys %s" % p["scan"])
+        check(set(p["scan"]) == {"mappings", "bytes", "seconds", "cut_short", "too_large"}, "scan keys %s" % p["scan"])
+        check(p["scan"]["cut_short"] == 0, "scan %s" % p["scan"])
         check(p["scan"]["mappings"] > 0 and p["scan"]["bytes"] > 2 << 20, "scan %s" % p["scan"])
         check(sorted(m["id"] for m in p["modules"]) == sorted(stats), "modules")
         for m in p["modules"]:
@@ -138,6 +146,72 @@ def case_exact(a):
               % expected(held[0x00300001])["bytes_found"] in text, text)
         check("(68 more sizes)" in text, "97 + 3 sizes, 32 shown")
         check("block census: " in text, "the scan line")
+    finally:
+        f.close()
+
+
+def expect_exact(doc, held, stats, what):
+    """Every module of the one process in doc has exactly the blocks held and its counters' figures."""
+    check(doc["errors"] == [], "%s: errors %s" % (what, doc["errors"]))
+    (p,) = doc["processes"]
+    check(sorted(m["id"] for m in p["modules"]) == sorted(stats), "%s: modules" % what)
+    for m in p["modules"]:
+        want = expected(held[m["id"]])
+        got = {k: m[k] for k in want}
+        check(got == want, "%s: 0x%08x: census %s, the fixture holds %s" % (what, m["id"], got, want))
+        check(m["live_blocks"] == m["blocks_found"], "%s: 0x%08x: counters and census differ" % (what, m["id"]))
+    return p
+
+
+def placed(f, command, want, a):
+    """Whether the fixture could place the mappings command asks for: a sanitizer's allocator keeps
+    large blocks in memory of its own, with no room beside them (the case is then skipped)."""
+    answer = f.answer(command)
+    if answer != want and a.sanitized:
+        print("skipped: %s under the %s sanitizer's allocator" % (answer, a.sanitized))
+        return False
+    check(answer == want, "the fixture: %s" % answer)
+    return True
+
+
+def case_faulting(a):
+    """A quiet process with a page that faults on read (a private file mapping past the file's end)
+    right after [heap] and right below a large block's mapping: the census is exact, says nothing
+    was cut short, and has no note."""
+    f = Fixture(a.fixture)
+    try:
+        if not placed(f, "fault", "faulting", a):
+            return SKIP
+        held, stats = f.blocks(), f.stats()
+        started = time.monotonic()
+        p = expect_exact(json.loads(run(a.tool, "--blocks", "--json", f.pid)), held, stats, "json")
+        took = time.monotonic() - started
+        check(p["scan"]["cut_short"] == 0 and p["scan"]["too_large"] == 0, "scan %s" % p["scan"])
+        text = run(a.tool, "--blocks", f.pid)
+        check("note:" not in text and "unmapped" not in text, "a quiet process:\n" + text)
+        print("census beside faulting pages: %d modules exact, %d mappings, %.3f s" %
+              (len(p["modules"]), p["scan"]["mappings"], took))
+    finally:
+        f.close()
+
+
+def case_remapped(a):
+    """While the 64 KiB below four large blocks' mappings is unmapped and mapped again in a loop,
+    every census of the quiet process is exact."""
+    f = Fixture(a.fixture)
+    try:
+        if not placed(f, "remap", "remapping", a):
+            return SKIP
+        held, stats = f.blocks(), f.stats()
+        many = 0x00300001
+        censuses = 20 if EMULATOR else 60
+        cut, started = 0, time.monotonic()
+        for i in range(censuses):
+            doc = json.loads(run(a.tool, "--blocks", "--module", hex(many), "--json", f.pid))
+            p = expect_exact(doc, held, {many: stats[many]}, "census %d" % i)
+            cut += p["scan"]["cut_short"] > 0
+        print("%d censuses with a neighbour remapped: all exact, %d with a mapping cut short, %.3f s each" %
+              (censuses, cut, (time.monotonic() - started) / censuses))
     finally:
         f.close()
 
@@ -233,10 +307,12 @@ def main():
     p.add_argument("--tool", required=True)
     p.add_argument("--fixture", required=True)
     p.add_argument("--emulator", default="")
+    p.add_argument("--sanitized", default="")
     a = p.parse_args()
     EMULATOR.extend(a.emulator.split())
     try:
-        CASES[a.case](a)
+        if CASES[a.case](a) == SKIP:
+            return SKIP
     except Failure as e:
         print("FAILED:", e)
         return 1

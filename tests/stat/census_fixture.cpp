@@ -4,6 +4,10 @@
 //            then "end"
 //   stats    prints "module <id> <alloc> <free> <fail> <cur> <req>" per module, then "end"
 //   churn    releases the short-lived blocks and takes new ones one byte larger; prints "churned"
+//   fault    maps a page that faults on read (a private mapping of a file past its end) right after
+//            [heap] and right below the mapping of a large block it takes; prints "faulting" or why not
+//   remap    takes 4 large blocks and, in a thread of its own, unmaps and maps again the 64 KiB
+//            below their mappings in a loop; prints "remapping" or why not
 //   quit     releases everything and ends
 // The blocks: many small and a few large ones (two above the usual allocator's mmap threshold) in
 // one module; shared blocks, their contents with quotes, backslashes and control bytes; a block
@@ -11,6 +15,10 @@
 // thread, which stays, in its own arena; a long-lived set among short-lived blocks for rounds.
 // With an argument N it also holds N blocks of 64 bytes in a module of their own, not printed by
 // "blocks", so that a census takes a while.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdint>
@@ -95,6 +103,75 @@ void churn()
         take(kRounds, 40 + generation, short_lived);
 }
 
+constexpr std::size_t kPage = 4096;
+
+std::uintptr_t page_floor(const void *p) { return reinterpret_cast<std::uintptr_t>(p) & ~(kPage - 1); }
+
+// Two pages of a one-page file, private and writable, at exactly at: the second faults on read.
+bool map_short_file(std::uintptr_t at)
+{
+    const int fd = memfd_create("census-short-file", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, kPage) != 0)
+        return false;
+    void *p = mmap(reinterpret_cast<void *>(at), 2 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED_NOREPLACE,
+                   fd, 0);
+    close(fd);
+    if (p == MAP_FAILED)
+        return false;
+    if (reinterpret_cast<std::uintptr_t>(p) != at) {  // a kernel that does not know the flag
+        munmap(p, 2 * kPage);
+        return false;
+    }
+    static_cast<char *>(p)[0] = 'f';
+    return true;
+}
+
+const char *fault()
+{
+    const std::uintptr_t heap_end = (reinterpret_cast<std::uintptr_t>(sbrk(0)) + kPage - 1) & ~(kPage - 1);
+    if (!map_short_file(heap_end))
+        return "no mapping after [heap]";
+    const char *large = take(kMany, 400000);
+    if (!map_short_file(page_floor(large - YMALLOC_HEAD_SIZE) - 2 * kPage))
+        return "no mapping below the large block";
+    return "faulting";
+}
+
+std::atomic<bool> remapping{false};
+std::thread remapper;
+
+// Unmaps and maps again the 64 KiB at region until told to stop, each state held for 100 us; the
+// memory is touched each time, so that it is resident when the census looks.
+void remap_loop(std::uintptr_t region)
+{
+    while (remapping.load()) {
+        void *p = mmap(reinterpret_cast<void *>(region), 16 * kPage, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (p == MAP_FAILED)
+            continue;
+        static_cast<char *>(p)[0] = 1;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        munmap(p, 16 * kPage);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+const char *start_remapping()
+{
+    const char *lowest = nullptr;
+    for (int i = 0; i < 4; ++i)
+        lowest = take(kMany, 300000 + 4096 * static_cast<std::size_t>(i));
+    const std::uintptr_t region = page_floor(lowest - YMALLOC_HEAD_SIZE) - 16 * kPage;
+    void *p = mmap(reinterpret_cast<void *>(region), 16 * kPage, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == MAP_FAILED || reinterpret_cast<std::uintptr_t>(p) != region)
+        return "the 64 KiB below the blocks is taken";
+    munmap(p, 16 * kPage);
+    remapping = true;
+    remapper = std::thread(remap_loop, region);
+    return "remapping";
+}
+
 std::mutex stay_lock;
 std::condition_variable stay;
 bool leave = false;
@@ -173,11 +250,17 @@ int main(int argc, char **argv)
         } else if (cmd == "churn") {
             churn();
             std::printf("churned\n");
+        } else if (cmd == "fault") {
+            std::printf("%s\n", fault());
+        } else if (cmd == "remap") {
+            std::printf("%s\n", remapping ? "remapping" : start_remapping());
         } else if (cmd == "quit") {
             break;
         }
         std::fflush(stdout);
     }
+    if (remapping.exchange(false))
+        remapper.join();
     {
         const std::lock_guard<std::mutex> hold(stay_lock);
         leave = true;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,27 +26,53 @@ using ymalloc_stat::ModuleCensus;
 using ymalloc_stat::Status;
 
 // A target's memory: mappings of bytes at fixed addresses; a read across two adjacent mappings
-// succeeds, a read touching an address no mapping holds fails with EFAULT.
+// succeeds, a read touching an address no mapping holds, or a page that faults, fails with EFAULT
+// after copying what came before, as process_vm_readv does.
 class Image : public ymalloc_stat::Memory {
 public:
     explicit Image(const Layout &layout) : layout_(layout) {}
 
     int read(std::uint64_t addr, void *buf, std::size_t len) override
     {
+        std::size_t got = 0;
+        return read_prefix(addr, buf, len, got);
+    }
+
+    int read_prefix(std::uint64_t addr, void *buf, std::size_t len, std::size_t &got) override
+    {
+        got = 0;
         if (fail_with != 0)
             return fail_with;
+        ++reads;
         auto *out = static_cast<unsigned char *>(buf);
-        while (len > 0) {
-            const auto it = find(addr);
-            if (it == areas_.end())
+        while (got < len) {
+            const auto it = find(addr + got);
+            const std::uint64_t page = (addr + got) & ~std::uint64_t{4095};
+            if (it == areas_.end() || faulting.count(page) != 0)
                 return EFAULT;
-            const std::size_t at = static_cast<std::size_t>(addr - it->first);
-            const std::size_t n = std::min(len, it->second.size() - at);
-            std::memcpy(out, it->second.data() + at, n);
-            out += n, addr += n, len -= n;
+            if (faults_once.erase(page) != 0)
+                return EFAULT;
+            const std::size_t at = static_cast<std::size_t>(addr + got - it->first);
+            const std::size_t n = std::min({len - got, it->second.size() - at,
+                                            static_cast<std::size_t>(page + 4096 - (addr + got))});
+            std::memcpy(out + got, it->second.data() + at, n);
+            got += n;
         }
         return 0;
     }
+
+    // The mappings as the target has them now, for CensusRequest::remap.
+    bool remap(std::vector<Mapping> &now)
+    {
+        ++remaps;
+        now.clear();
+        for (const Mapping &m : maps)
+            if (find(m.start) != areas_.end())
+                now.push_back(m);
+        return true;
+    }
+    // Unmaps a mapping mapped before (it stays listed in maps, as read before the scan).
+    void unmap(std::uint64_t start) { areas_.erase(start); }
 
     // A mapping of size bytes at start, as /proc/PID/maps would show it; listed but not
     // readable when vanished.
@@ -93,6 +120,9 @@ public:
 
     std::vector<Mapping> maps;
     int fail_with = 0;
+    std::set<std::uint64_t> faulting;    // pages that fail every read, mapped as they are
+    std::set<std::uint64_t> faults_once; // pages that fail the next read only: unmapped and mapped again
+    int reads = 0, remaps = 0;
 
 private:
     std::map<std::uint64_t, std::vector<unsigned char>>::iterator find(std::uint64_t addr)
@@ -364,6 +394,58 @@ TEST_P(CensusScan, ABlockAcrossAdjacentMappingsIsFound)
     const Census c = scan({});
     EXPECT_EQ(c.mappings, 2u);
     expect_module(c.modules.at(0));
+}
+
+// A read that stops short goes on past the page it stopped at. [heap], then a private file mapping
+// whose second page lies past the file's end, then a large block's own mapping, all adjacent (one
+// range): whatever the file mapping does, every block is found, and only a mapping that really went
+// is counted as cut short.
+TEST_P(CensusScan, AReadThatStopsShortGoesOnPastIt)
+{
+    const std::uint64_t base = GetParam().base, file = base + 0x3000, large = base + 0x5000;
+    enum Neighbour { past_file_end, unmapped, mapped_again, past_file_end_unchecked };
+    const struct {
+        const char *name;
+        Neighbour neighbour;
+        std::size_t cut_short;
+    } cases[] = {
+        {"a page that faults on every read", past_file_end, 0},
+        {"unmapped during the scan", unmapped, 1},
+        {"unmapped and mapped again before the mappings are read again", mapped_again, 0},
+        {"a page that faults, the mappings not to be read again", past_file_end_unchecked, 1},
+    };
+    for (const auto &k : cases) {
+        for (const std::size_t chunk : {std::size_t{1} << 20, std::size_t{0x1000}, std::size_t{100}}) {
+            SCOPED_TRACE(std::string(k.name) + ", chunk " + std::to_string(chunk));
+            image = Image(GetParam().layout);
+            placed.clear();
+            image.map(base, 0x3000, "rw-p", "[heap]");
+            image.map(file, 0x2000, "rw-p", "/tmp/short-file");
+            image.map(large, 0x20000);
+            for (std::uint64_t at = base + 0x10; at + 0x60 <= file; at += 0x60)
+                block(at, 0x00100001, 0x40);
+            block(file - 0x30, 0x00100002, 0x30 - YMALLOC_HEAD_SIZE);  // ends where the heap does
+            block(large + 0x10, 0x00300007, 0x1fff0 - YMALLOC_HEAD_SIZE - 0x10);
+            if (k.neighbour == unmapped)
+                image.unmap(file);
+            else if (k.neighbour == mapped_again)
+                image.faults_once = {file, file + 0x1000};
+            else
+                image.faulting = {file + 0x1000};
+            CensusRequest r;
+            r.chunk = chunk;
+            if (k.neighbour != past_file_end_unchecked)
+                r.remap = [this](std::vector<Mapping> &now) { return image.remap(now); };
+            const Census c = scan(r);
+            ASSERT_EQ(c.status, Status::ok) << c.error;
+            EXPECT_EQ(c.mappings, 3u);
+            EXPECT_EQ(c.vanished, k.cut_short);
+            for (const ModuleCensus &m : c.modules)
+                expect_module(m);
+            // the mappings are read again once per fault, not once per chunk
+            EXPECT_LE(image.remaps, 2);
+        }
+    }
 }
 
 // Pages known to read as zeros are never read; a block may still run across them (a large block

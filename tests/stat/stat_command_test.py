@@ -485,6 +485,8 @@ def case_usage(a):
            (["--", "--all"], "'--all' is not a process id"), (["--output"], "--output needs a value"),
            (["--output=", "1"], "--output needs a file name"),
            (["--module", "1", "1"], "--module needs --blocks"), (["--blocks", "--list", "2", "1"], "--list needs --module"),
+           (["--blocks", "--format", "prometheus", "1"],
+            "--blocks does not take --format prometheus (the census is text or json)"),
            (["--listen", "host:80", "1"], "--listen takes [HOST:]PORT, HOST a numeric IPv4 address or an IPv6 "
             "address in brackets and PORT 0 to 65535, not 'host:80'"),
            (["--listen", "[::1]:65536", "1"], None), (["--listen", "::1:80", "1"], None),
@@ -495,6 +497,11 @@ def case_usage(a):
            (["--collect-timeout", "2", "1"], "--collect-timeout needs --listen"),
            (["--listen", "9464", "--collect-timeout", "0", "1"],
             "--collect-timeout takes seconds from 0.1 to 300, not '0'")]
+    # module ids: 0x for hexadecimal, otherwise decimal (a leading 0 too), nothing around them
+    for word in [" 1", "1 ", "+1", "-1", "", "0x", "0x-1", "0x 1", "1e3", "0b1", "00x1", "0x1g", "12a", "\t1",
+                 "4294967296", "0x100000000", "99999999999999999999"]:
+        bad.append((["--blocks", "--module", word, "1"],
+                    "--module takes a module id (0x... hexadecimal or decimal), not '%s'" % word))
     for argv, line in bad:
         rc, out, err = run(a, a.tool, *argv)
         lines = err.splitlines()
@@ -517,6 +524,17 @@ def case_usage(a):
             rc, out, err = run(a, a.tool, *argv)
             check(rc == 0, "%s: exit %d %s" % (argv, rc, err))
             expect_modules_exact(parse_json(out)["processes"][0]["modules"], f.stats)
+        # the module a --module word names: "03145729" is decimal (octal would refuse its 9), "010"
+        # is ten and "08" eight (neither is the fixture's), upper- and lower-case hexadecimal alike
+        for words, want in [(["3145729"], [0x00300001]), (["03145729"], [0x00300001]),
+                            (["0x00300001", "0X400002"], [0x00300001, 0x00400002]),
+                            (["0x7FF00001"], [0x7ff00001]), (["2147483904"], [0x80000100]),
+                            (["010", "08", "4294967295", "0xffffffff"], [])]:
+            argv = ["--blocks", "--json"] + sum((["--module", w] for w in words), []) + [f.pid]
+            rc, out, err = run(a, a.tool, *argv)
+            check(rc == 0, "%s: exit %d %s" % (argv, rc, err))
+            got = [m["id"] for m in parse_json(out)["processes"][0]["modules"]]
+            check(got == want, "%s: modules %s, not %s" % (words, [hex(i) for i in got], [hex(i) for i in want]))
     finally:
         f.close()
 
@@ -573,8 +591,17 @@ def case_output_interval(a):
                   r["peak_live_bytes"] == f.stats[r["id"]][3], "rates of a still process: %s" % r)
         expect_modules_exact(docs[2]["processes"][0]["modules"], f.stats)
 
+        before = time.time()
         rc, out, err = run(a, a.tool, "--interval", "0.1", "--count", "2", "--sort", "live_bytes", f.pid)
         check(rc == 0 and "allocations_per_s" in out and "peak_live_bytes" in out, out)
+        # each text round opens with its number and local time, a blank line after the round before
+        stamps = re.findall(r"(?:^|\n)(\n?)round (\d+) at (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) (\S+)\n", out)
+        check([(gap, n) for gap, n, _, _ in stamps] == [("", "1"), ("\n", "2")] and out.startswith("round 1 at "),
+              "round lines %s in %r" % (stamps, out[:200]))
+        for _, n, when, zone in stamps:
+            t = time.mktime(time.strptime(when, "%Y-%m-%d %H:%M:%S"))
+            check(before - 2 <= t <= time.time() + 1 and zone == time.strftime("%Z", time.localtime(t)),
+                  "round %s at %s %s" % (n, when, zone))
         check(not any(l.endswith(" ") for l in out.splitlines()), "no line ends in padding")
         rows = [l.split() for l in out.splitlines() if l.startswith("0x")][-len(f.stats):]
         check(all(r[-2] == "+0" and r[-3] == "0.0" for r in rows), "a still process: %s" % rows)

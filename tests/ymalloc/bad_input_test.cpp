@@ -216,8 +216,7 @@ std::string expected_output(const StopCase &c)
 
 void run_case(const StopCase &c)
 {
-    if (c.threaded)
-        ythread_state = 1;
+    ythread_state = c.threaded ? 1 : 0;
     void *other = ymalloc_named(kOther, 24);
     auto *live = static_cast<unsigned char *>(ycalloc_named(kModule, 1, 40));
     if (other == nullptr || live == nullptr)

@@ -342,8 +342,12 @@ TEST(BlocksDeath, HeadDecodingToIdZeroOutsideThreadedMode)
 {
     FakeBlock zero_id;
     zero_id.set(0, 1, 20);
-    EXPECT_DEATH(yfree_named(zero_id.data()),
-                 fatal_regex(11, "Cannot find module entry for id \\(0x0\\), corrupted memory"));
+    EXPECT_DEATH(
+        {
+            ythread_state = 0;
+            yfree_named(zero_id.data());
+        },
+        fatal_regex(11, "Cannot find module entry for id \\(0x0\\), corrupted memory"));
 }
 
 TEST(BlocksDeath, HeadDecodingToIdZeroInThreadedMode)

@@ -337,7 +337,7 @@ TEST_F(LocalTable, ThreadExitAfterThreadedModeEndsReleasesNothing)
 
 TEST(LocalTableOutsideThreadedMode, NoKeyNoTableAndNothingAtThreadExit)
 {
-    ASSERT_NE(ythread_state, 1);
+    ythread_state = 0;  // before the program's first allocation, as a single-threaded process does
     const unsigned long keys = pthread_key_create_calls(), onces = pthread_once_calls();
     const std::uint32_t id = 0x00100040;
     void *p = ymalloc_named(id, 8);

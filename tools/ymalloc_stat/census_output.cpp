@@ -260,8 +260,10 @@ void put_json_census_modules(FILE *out, const ProcessCensus &c, const Options &o
 
 void put_json_scan(FILE *out, const ProcessCensus &c)
 {
-    std::fprintf(out, ",\n   \"scan\": {\"mappings\": %zu, \"bytes\": %" PRIu64 ", \"seconds\": %.6f}", c.census.mappings,
-                 c.census.bytes, c.census.seconds);
+    std::fprintf(out,
+                 ",\n   \"scan\": {\"mappings\": %zu, \"bytes\": %" PRIu64 ", \"seconds\": %.6f, \"cut_short\": %zu"
+                 ", \"too_large\": %zu}",
+                 c.census.mappings, c.census.bytes, c.census.seconds, c.census.vanished, c.census.too_large);
 }
 
 }  // namespace ymalloc_stat

@@ -53,7 +53,8 @@ void put_json_census_keys(FILE *out, const ProcessCensus &c, std::uint32_t id, c
 // with its counters and its census keys, as the module view has them.
 void put_json_census_modules(FILE *out, const ProcessCensus &c, const Options &o);
 
-// ", \"scan\": {\"mappings\": N, \"bytes\": N, \"seconds\": S}".
+// ", \"scan\": {\"mappings\": N, \"bytes\": N, \"seconds\": S, \"cut_short\": N, \"too_large\": N}": the
+// mappings read, cut short (unmapped before they were read to their end) and too large to be read.
 void put_json_scan(FILE *out, const ProcessCensus &c);
 
 }  // namespace ymalloc_stat

@@ -142,6 +142,7 @@ void History::end_round()
 Round collect_round(const Options &o, History &history, double seconds, double deadline)
 {
     Round round;
+    round.started = std::time(nullptr);
     // under --all a worker tells which processes use the library, so that a process whose
     // mappings cannot be read in time costs only that time
     std::vector<Reading> late;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -54,6 +55,7 @@ struct Round {
     ymalloc_render::Counts platform_total{};
     std::size_t platform_modules = 0;
     bool all_read = true;                // every named process was read (--all never clears it)
+    std::time_t started = 0;             // the wall-clock time the round began
 };
 
 // The rates between rounds, per process and row. A process is its pid and its start time: a new

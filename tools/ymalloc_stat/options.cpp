@@ -40,6 +40,33 @@ bool parse_long(const char *s, long lo, long hi, long &out)
     return true;
 }
 
+// A module id as the help gives it: 0x (or 0X) and hexadecimal digits, or else decimal digits, a
+// leading 0 included ("010" is ten), at most 0xffffffff; no space, sign or other byte anywhere.
+bool parse_module_id(const char *s, std::uint32_t &out)
+{
+    const bool hex = s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    const char *digits = hex ? s + 2 : s;
+    if (*digits == '\0')
+        return false;
+    std::uint64_t v = 0;
+    for (const char *p = digits; *p != '\0'; ++p) {
+        int d;
+        if (*p >= '0' && *p <= '9')
+            d = *p - '0';
+        else if (hex && *p >= 'a' && *p <= 'f')
+            d = *p - 'a' + 10;
+        else if (hex && *p >= 'A' && *p <= 'F')
+            d = *p - 'A' + 10;
+        else
+            return false;
+        v = v * (hex ? 16 : 10) + static_cast<std::uint64_t>(d);
+        if (v > 0xffffffffull)
+            return false;
+    }
+    out = static_cast<std::uint32_t>(v);
+    return true;
+}
+
 // [HOST:]PORT, HOST a numeric IPv4 address or an IPv6 address in brackets; 127.0.0.1 without it.
 bool parse_listen(const char *value, Options &o)
 {
@@ -187,12 +214,10 @@ bool parse_options(int argc, char **argv, Options &o)
             o.blocks = true;
             break;
         case kModule: {
-            char *end = nullptr;
-            errno = 0;
-            const unsigned long long id = std::strtoull(value, &end, 0);
-            if (errno != 0 || end == value || *end != '\0' || value[0] == '-' || id > 0xffffffffull)
-                return usage_error("--module takes a module id (hex or decimal), not '%s'", value);
-            o.modules.push_back(static_cast<std::uint32_t>(id));
+            std::uint32_t id = 0;
+            if (!parse_module_id(value, id))
+                return usage_error("--module takes a module id (0x... hexadecimal or decimal), not '%s'", value);
+            o.modules.push_back(id);
             break;
         }
         case kList:
@@ -230,6 +255,8 @@ bool parse_options(int argc, char **argv, Options &o)
         return usage_error("%s", o.list > 0 ? "--list needs --blocks" : "--module needs --blocks");
     if (o.list > 0 && o.modules.empty())
         return usage_error("%s", "--list needs --module");
+    if (o.blocks && o.format == Format::prometheus && !o.listen)
+        return usage_error("%s", "--blocks does not take --format prometheus (the census is text or json)");
     if (o.listen) {
         const char *clash = o.interval > 0      ? "--interval"
                             : !o.output.empty() ? "--output"

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 namespace ymalloc_stat {
@@ -140,6 +141,17 @@ void write_text_table(FILE *out, const std::vector<Line> &lines, const Counts &t
         ymalloc_render::write_table(out, module_columns, interval ? 14 : 10, lines.size(), true, text_cell, &t);
     else
         ymalloc_render::write_table(out, component_columns, interval ? 13 : 9, lines.size(), true, text_cell, &t);
+}
+
+// Over rounds, each round opens with its number and local time, as vmstat -t stamps its lines;
+// on standard output a blank line parts it from the round before.
+void write_round_time(FILE *out, const Options &o, long round, std::time_t started)
+{
+    char when[64] = "?";
+    std::tm local;
+    if (localtime_r(&started, &local) != nullptr)
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %Z", &local);
+    std::fprintf(out, "%sround %ld at %s\n", round > 1 && o.output.empty() ? "\n" : "", round, when);
 }
 
 void write_text(FILE *out, const std::vector<Process> &procs, const std::vector<Line> *platform,
@@ -292,6 +304,8 @@ bool write_round(FILE *out, const Round &r, const Options &o, long round, double
 {
     const auto &procs = r.processes;
     if (o.format == Format::text) {
+        if (o.interval > 0)
+            write_round_time(out, o, round, r.started);
         write_text(out, procs, r.with_platform ? &r.platform : nullptr, r.platform_total, r.platform_modules, o);
     } else if (o.format == Format::json) {
         write_json(out, procs, r.errors, r.with_platform ? &r.platform : nullptr, r.platform_total, r.platform_modules, o,

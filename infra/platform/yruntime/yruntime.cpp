@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
-int ythread_state = 0;
+// Threaded at load: safe whatever the program does; a single-threaded one opts out.
+int ythread_state = 1;
 
 namespace {
 

@@ -8,7 +8,9 @@
  * All state is per process, zero at load and created on first use; nothing is torn down before the
  * process ends except each thread's cache at that thread's exit. Every entry point may be called from
  * any thread. The platform flag ythread_state (equal to 1 in threaded mode) decides whether the
- * library takes its one lock and keeps per-thread caches.
+ * library takes its one lock and keeps per-thread caches. It is 1 at load; a single-threaded process
+ * may set it to 0 before its first allocation for the faster mode. It is declared in yruntime.h,
+ * installed beside this header.
  *
  * Failures are reported in four ways: a fatal stop (a numbered trace message, then abort) for caller
  * errors that make a block meaningless and for every sign of corruption; a failed platform assertion;

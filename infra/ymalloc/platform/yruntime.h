@@ -1,9 +1,14 @@
 /* Platform runtime.
  *
  * Supplies the process's threading-mode flag and the assertion routine. ythread_state equals 1 while
- * the process runs in threaded mode; any other value means one thread. It is 0 at load and is set by
- * the platform (tests set it directly). yassert reports a failed check and never returns. The caller
- * may not assume when the flag changes nor what yassert records before ending the process.
+ * the process runs in threaded mode; any other value means one thread. It is 1 at load, so a program
+ * that never touches it is safe with any number of threads; a process that runs one thread may set it
+ * to 0 before its first allocation (the faster mode) and must set it back to 1 before a second thread
+ * uses the library. yassert reports a failed check and never returns. The caller may not assume when
+ * the flag changes nor what yassert records before ending the process.
+ *
+ * Installed beside ymalloc.h; pkg-config's ymalloc module and the CMake target ymalloc::ymalloc link
+ * the runtime library (libyruntime) that defines both.
  */
 #ifndef YMALLOC_PLATFORM_YRUNTIME_H
 #define YMALLOC_PLATFORM_YRUNTIME_H

@@ -1,12 +1,17 @@
-/* An outside C program built against an installed ymalloc. */
+/* An outside C program built against an installed ymalloc. It runs one thread, so it takes the
+ * faster mode through the installed runtime header before its first allocation. */
 #include <stdio.h>
 
 #include <ymalloc.h>
 #include <ymalloc_report.h>
+#include <yruntime.h>
 
 int main(void)
 {
     uint64_t alloc_cnt = 0, free_cnt = 0;
+    if (ythread_state != 1)
+        return 5; /* threaded at load */
+    ythread_state = 0;
     char *p = ymalloc_named(0x00070001u, 40);
     if (p == NULL || ymalloc_verify(p) != 0x00070001u)
         return 1;

@@ -97,13 +97,15 @@ struct Range {
     std::uint64_t start, end;
 };
 
+// The mappings read (census_reads, below the bound, clipped to the target's 4 GB with 4-byte
+// pointers) in ascending order, into picked, and the ranges they make once adjacent ones are joined.
 std::vector<Range> ranges_of(const std::vector<Mapping> &maps, const Layout &layout, std::uint64_t max_mapping,
-                             std::size_t &mappings, std::size_t &too_large)
+                             std::vector<Range> &picked, std::size_t &too_large)
 {
     std::vector<Range> out;
     const std::uint64_t lo = layout.address_offset;
     const std::uint64_t hi = layout.pointer_size == 4 ? lo + (std::uint64_t{1} << 32) : UINT64_MAX;
-    std::vector<Range> picked;
+    picked.clear();
     for (const Mapping &m : maps) {
         if (!census_reads(m))
             continue;
@@ -116,7 +118,6 @@ std::vector<Range> ranges_of(const std::vector<Mapping> &maps, const Layout &lay
             picked.push_back({start, end});
     }
     std::sort(picked.begin(), picked.end(), [](const Range &a, const Range &b) { return a.start < b.start; });
-    mappings = picked.size();
     for (const Range &r : picked) {
         if (!out.empty() && r.start <= out.back().end)
             out.back().end = std::max(out.back().end, r.end);
@@ -128,9 +129,10 @@ std::vector<Range> ranges_of(const std::vector<Mapping> &maps, const Layout &lay
 
 class Scanner {
 public:
-    Scanner(Memory &memory, const Layout &layout, const CensusRequest &request, Census &census)
-        : memory_(memory), layout_(layout), request_(request), census_(census),
-          swap_(layout.big_endian != host_big_endian())
+    Scanner(Memory &memory, const Layout &layout, const CensusRequest &request, Census &census,
+            const std::vector<Range> &picked)
+        : memory_(memory), layout_(layout), request_(request), census_(census), picked_(picked),
+          cut_(picked.size(), false), swap_(layout.big_endian != host_big_endian())
     {
         ids_ = request.ids;
         std::sort(ids_.begin(), ids_.end());
@@ -174,18 +176,23 @@ public:
                 limit = holes[hole_].start;
             const std::uint64_t len = std::min<std::uint64_t>(request_.chunk, limit - pos);
             const std::size_t read_len = static_cast<std::size_t>(std::min<std::uint64_t>(len + kHead - 4, r.end - pos));
-            const int e = memory_.read(pos, buf_.data(), read_len);
+            std::size_t got = 0;
+            const int e = read_readable(pos, read_len, got);
             if (e == ESRCH || e == EPERM || e == EACCES) {
                 census_.status = e == ESRCH ? Status::gone : Status::refused;
                 census_.error = e == ESRCH ? "no such process" : refusal_text();
                 return false;
             }
-            if (e != 0) {  // unmapped or shrunk since the mappings were read
-                ++census_.vanished;
-                return true;
+            census_.bytes += got;
+            if (got == read_len) {
+                pos = scan_chunk(pos, static_cast<std::size_t>(len), read_len, r.end);
+                continue;
             }
-            census_.bytes += read_len;
-            pos = scan_chunk(pos, static_cast<std::size_t>(len), read_len, r.end);
+            // what was read before the first page that was not: no block reaches into that page
+            const std::uint64_t fault = pos + got;
+            if (got >= kHead)
+                scan_chunk(pos, got, got, fault);
+            pos = (past_fault(fault, r) + 3) & ~std::uint64_t{3};
         }
         return true;
     }
@@ -220,6 +227,82 @@ private:
         std::uint32_t w;
         std::memcpy(&w, buf_.data() + off, 4);
         return swap_ ? swap_word(w) : w;
+    }
+
+    // Reads len bytes at pos into the buffer, or as many as can be read before the first page that
+    // cannot: a view that cannot tell how far a failed read got is asked again page by page.
+    int read_readable(std::uint64_t pos, std::size_t len, std::size_t &got)
+    {
+        int e = memory_.read_prefix(pos, buf_.data(), len, got);
+        while (e != 0 && e != ESRCH && e != EPERM && e != EACCES && got < len) {
+            const std::uint64_t at = pos + got;
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len - got, kPage - at % kPage));
+            std::size_t part = 0;
+            const int again = memory_.read_prefix(at, buf_.data() + got, n, part);
+            got += part;
+            if (again != 0)
+                return again;
+            e = got == len ? 0 : EFAULT;
+        }
+        return e;
+    }
+
+    // Where to go on after a read that stopped at fault, inside r. The mappings are read again
+    // first: memory still mapped there was either mapped again since (it is read once more) or is a
+    // page that faults on every read (a file's mapping past the file's end), which holds no block
+    // and is passed over; memory no longer mapped cuts its mapping short (counted), and the scan
+    // goes on at the next mapping.
+    std::uint64_t past_fault(std::uint64_t fault, const Range &r)
+    {
+        const std::uint64_t page = fault & ~(kPage - 1);
+        if (page == skipped_end_ && page < skipped_limit_) {  // the next page of a run that faults
+            skipped_end_ = page + kPage;
+            return skipped_end_;
+        }
+        std::vector<Mapping> now;
+        if (!request_.remap || !request_.remap(now))
+            return cut_short(fault, r);
+        for (const Mapping &m : now) {
+            if (m.start > fault || m.end <= fault)
+                continue;
+            if (!census_reads(m))
+                break;
+            if (retried_ != page) {
+                retried_ = page;
+                return fault;
+            }
+            skipped_end_ = page + kPage;
+            skipped_limit_ = m.end;
+            return skipped_end_;
+        }
+        mark_cut(fault);
+        std::uint64_t next = r.end;
+        for (const Mapping &m : now)
+            if (census_reads(m) && m.end > fault && m.start < next)
+                next = std::max(m.start, fault);
+        return next == fault ? page + kPage : next;
+    }
+
+    // Without the mappings read again: the rest of the mapping holding fault is not read.
+    std::uint64_t cut_short(std::uint64_t fault, const Range &r)
+    {
+        const std::size_t i = mark_cut(fault);
+        return i < picked_.size() ? picked_[i].end : std::min(r.end, (fault & ~(kPage - 1)) + kPage);
+    }
+
+    // Counts the mapping read that holds fault as cut short, once; its index in picked_.
+    std::size_t mark_cut(std::uint64_t fault)
+    {
+        const auto it = std::upper_bound(picked_.begin(), picked_.end(), fault,
+                                         [](std::uint64_t a, const Range &m) { return a < m.start; });
+        if (it == picked_.begin() || (it - 1)->end <= fault)
+            return picked_.size();
+        const std::size_t i = static_cast<std::size_t>(it - 1 - picked_.begin());
+        if (!cut_[i]) {
+            cut_[i] = true;
+            ++census_.vanished;
+        }
+        return i;
     }
 
     // Checks the positions [pos, pos + len) of the chunk read at pos (read_len bytes, a head's worth
@@ -298,10 +381,16 @@ private:
             census_.blocks.push_back({head, m.id, total, 0, refcount});
     }
 
+    static constexpr std::uint64_t kPage = 4096;  // the smallest page: faults fall on its multiples
+
     Memory &memory_;
     const Layout &layout_;
     const CensusRequest &request_;
     Census &census_;
+    const std::vector<Range> &picked_;   // the mappings read, ascending
+    std::vector<bool> cut_;              // per mapping of picked_: counted as cut short
+    std::uint64_t retried_ = UINT64_MAX;  // the page last read again after a fault
+    std::uint64_t skipped_end_ = 0, skipped_limit_ = 0;  // a run of pages that fault, and its mapping's end
     bool swap_;
     std::vector<std::uint32_t> ids_;
     std::unique_ptr<IdWords> words_;
@@ -408,9 +497,12 @@ Census scan_blocks(Memory &memory, const std::vector<Mapping> &maps, const Layou
     const double start = monotonic_seconds();
     CensusRequest checked = request;
     checked.chunk = std::max<std::size_t>(request.chunk & ~std::size_t{3}, 64);
-    Scanner scanner(memory, layout, checked, census);
+    std::vector<Range> picked;
+    const std::vector<Range> ranges = ranges_of(maps, layout, request.max_mapping, picked, census.too_large);
+    census.mappings = picked.size();
+    Scanner scanner(memory, layout, checked, census, picked);
     bool ok = true;
-    for (const Range &r : ranges_of(maps, layout, request.max_mapping, census.mappings, census.too_large)) {
+    for (const Range &r : ranges) {
         if (!(ok = scanner.scan(r)))
             break;
     }
@@ -534,6 +626,11 @@ Census census_process(const ProcessReading &reading, const CensusRequest &reques
                               }),
                maps.end());
     r.holes = holes_of(reading.pid, maps, touched, r.max_mapping);
+    r.remap = [pid = reading.pid](std::vector<Mapping> &now) {
+        std::string text, why;
+        return read_proc_file("/proc/" + std::to_string(pid) + "/maps", text, kMapsBytes) == 0 &&
+               parse_maps(text, now, why);
+    };
     const std::unique_ptr<Memory> memory = open_process_memory(reading.pid);
     Census c = scan_blocks(*memory, maps, reading.layout, r);
     if (c.status == Status::ok && !alive(reading.pid)) {

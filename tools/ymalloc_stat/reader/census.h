@@ -15,13 +15,19 @@
 // (a block whose data holds a byte copy of another block, head included, is one block), and such
 // extents are not read at all. A counterfeit head cannot reach past the end of its mapping.
 //
-// The target keeps running. A mapping that can no longer be read is skipped and counted; a target
-// that is gone or refuses the read makes the census fail with no rows.
+// The target keeps running, and so may its neighbours in memory. A read that stops short is taken
+// up again past the page it stopped at: the mappings are read again, a page still mapped is read
+// once more (it may have been mapped again meanwhile) and then passed over as one that faults on
+// every read (a private file mapping past its file's end holds no block), and memory no longer
+// mapped cuts its mapping short (counted) while the scan goes on at the next mapping. So the
+// census of a process that does not allocate or release is exact whatever its other mappings do.
+// A target that is gone or refuses the read makes the census fail with no rows.
 #ifndef YMALLOC_STAT_CENSUS_H
 #define YMALLOC_STAT_CENSUS_H
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -78,7 +84,7 @@ struct Census {
     std::string error;
     std::vector<ModuleCensus> modules;  // ascending id, every module asked for
     std::size_t mappings = 0;           // mappings read
-    std::size_t vanished = 0;           // mappings that could not be read to their end
+    std::size_t vanished = 0;           // mappings cut short: unmapped before they were read to their end
     std::size_t too_large = 0;          // mappings above CensusRequest::max_mapping, not read
     std::uint64_t bytes = 0;            // bytes read
     double seconds = 0;
@@ -98,6 +104,9 @@ struct CensusRequest {
     std::uint64_t max_mapping = std::uint64_t{64} << 30;
     // Ranges known to read as zeros (pages neither resident nor swapped), ascending: never read.
     std::vector<Region> holes;
+    // Reads the target's mappings again, after a read that stopped short: false when it cannot.
+    // Without it, a read that stops short cuts its mapping short.
+    std::function<bool(std::vector<Mapping> &)> remap;
 };
 
 // Whether the census reads mapping m: private and writable, and not a stack or a kernel page.

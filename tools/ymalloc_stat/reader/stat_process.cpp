@@ -2,7 +2,9 @@
 #include "stat_process.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -82,6 +84,14 @@ public:
 
     int read(std::uint64_t addr, void *buf, std::size_t len) override
     {
+        std::size_t got = 0;
+        return read_prefix(addr, buf, len, got);
+    }
+
+    // Both ways of reading stop at the first page that cannot be read and say how far they got.
+    int read_prefix(std::uint64_t addr, void *buf, std::size_t len, std::size_t &got) override
+    {
+        got = 0;
         if (addr > static_cast<std::uint64_t>(INT64_MAX) - len)
             return EFAULT;
         // a 32-bit reader reaches a 64-bit target's high addresses through /proc/PID/mem only
@@ -89,8 +99,10 @@ public:
             iovec local{buf, len};
             iovec remote{reinterpret_cast<void *>(static_cast<std::uintptr_t>(addr)), len};
             const ssize_t n = ::process_vm_readv(pid_, &local, 1, &remote, 1, 0);
-            if (n >= 0)
-                return static_cast<std::size_t>(n) == len ? 0 : EFAULT;
+            if (n >= 0) {
+                got = static_cast<std::size_t>(n);
+                return got == len ? 0 : EFAULT;
+            }
             if (errno != ENOSYS)
                 return errno;
             use_mem_ = true;
@@ -100,16 +112,16 @@ public:
             if (mem_fd_ < 0)
                 return errno;
         }
-        for (std::size_t done = 0; done < len;) {
-            const ssize_t n = ::pread(mem_fd_, static_cast<char *>(buf) + done, len - done,
-                                      static_cast<off_t>(addr + done));
+        while (got < len) {
+            const ssize_t n = ::pread(mem_fd_, static_cast<char *>(buf) + got, len - got,
+                                      static_cast<off_t>(addr + got));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
                 return errno == EIO ? EFAULT : errno;
             if (n == 0)
                 return EFAULT;
-            done += static_cast<std::size_t>(n);
+            got += static_cast<std::size_t>(n);
         }
         return 0;
     }
@@ -619,12 +631,44 @@ TablesAt locate_tables(Memory &memory, const std::string &auxv, const std::vecto
 
 std::unique_ptr<Memory> open_process_memory(long pid) { return std::make_unique<ProcessMemory>(pid); }
 
+namespace {
+
+// Whether this process holds capability cap in its effective set, the set the kernel's checks use.
+bool holds_capability(unsigned cap)
+{
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    return (data[cap / 32].effective & (1u << (cap % 32))) != 0;
+}
+
+}  // namespace
+
 std::string refusal_text()
 {
-    std::string text = "permission denied: reading another process needs the same user or CAP_SYS_PTRACE";
-    struct stat st;
-    if (::stat("/proc/sys/kernel/yama", &st) == 0)
-        text += ", within kernel.yama.ptrace_scope";
+    // Another user's process passes two checks: the kernel's ptrace access check, which
+    // CAP_SYS_PTRACE passes, and the file permission check on opening its /proc/PID/mem and
+    // /proc/PID/auxv (modes 0600 and 0400), which only CAP_DAC_READ_SEARCH (or more) passes.
+    const bool ptrace = holds_capability(CAP_SYS_PTRACE), dac = holds_capability(CAP_DAC_READ_SEARCH);
+    std::string text;
+    if (ptrace && dac)
+        text = "permission denied: refused although this command holds CAP_SYS_PTRACE and CAP_DAC_READ_SEARCH";
+    else
+        text = std::string("permission denied: reading another user's process needs CAP_SYS_PTRACE and "
+                           "CAP_DAC_READ_SEARCH; this command lacks ") +
+               (!ptrace && !dac ? "both" : ptrace ? "CAP_DAC_READ_SEARCH" : "CAP_SYS_PTRACE");
+    std::string scope;
+    if (read_proc_file("/proc/sys/kernel/yama/ptrace_scope", scope, 64) == 0) {
+        while (!scope.empty() && (scope.back() == '\n' || scope.back() == ' '))
+            scope.pop_back();
+        text += ", within kernel.yama.ptrace_scope " + scope;
+        if (scope == "3")
+            text += " (which refuses every reader)";
+    } else if (ptrace && dac) {
+        text += " (a security module's policy, or a target that made itself unreadable)";
+    }
     return text;
 }
 

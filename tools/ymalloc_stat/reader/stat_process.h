@@ -102,7 +102,8 @@ std::unique_ptr<Memory> open_process_memory(long pid);
 // Reads one process. Never writes to it, attaches or stops it.
 ProcessReading read_process(long pid, const Limits &limits = Limits{});
 
-// "permission denied ..." as the command says it, naming the access check.
+// "permission denied ..." as the command says it: what reading another user's process needs
+// (CAP_SYS_PTRACE and CAP_DAC_READ_SEARCH), which of them this process lacks, and Yama's scope.
 std::string refusal_text();
 
 constexpr std::size_t kMapsBytes = 64u << 20;  // /proc/PID/maps larger than this is refused

@@ -52,6 +52,16 @@ public:
     // not there, ESRCH for a process that is gone, EPERM for a refused read).
     virtual int read(std::uint64_t addr, void *buf, std::size_t len) = 0;
 
+    // Copies the bytes at addr into buf up to the first that cannot be read, at most len: got says
+    // how many were copied, the result is read()'s (0 when all len were). A view that can tell how
+    // far a read got does; by default a failed read copies nothing.
+    virtual int read_prefix(std::uint64_t addr, void *buf, std::size_t len, std::size_t &got)
+    {
+        const int e = read(addr, buf, len);
+        got = e == 0 ? len : 0;
+        return e;
+    }
+
     // Reads n ranges in their order, each as read() would, errors[i] its result. A view that can
     // read many ranges in one system call does; ranges are copied in order, each in increasing
     // address order.
