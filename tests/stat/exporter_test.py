@@ -9,8 +9,10 @@ With --emulator (the ARM build) the command and the fixture run under it; Promet
 the HTTP clients are the host's. Every wait has a deadline. Exit status 0 passed, 1 failed, 77
 skipped (with the reason on standard output)."""
 
+import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -225,6 +227,16 @@ def case_prometheus(a):
             check(query('ymalloc_stat_processes{job="ymalloc"}') == {(("outcome", "failed"),): 0.0,
                                                                       (("outcome", "read"),): 1.0}, "processes")
             check(query('ymalloc_stat_read_errors_total{job="ymalloc"}') == {(): 0.0}, "read errors")
+
+            # by program, through the join on pid, and when the process started
+            by_program = ('ymalloc_live_bytes{job="ymalloc"} * on(pid) group_left(program) '
+                          'ymalloc_process_info{job="ymalloc",program="stat_fixture"}')
+            want = {(("component", sc.component_of(i)), ("id", "0x%08x" % i), ("pid", str(f.pid)),
+                     ("program", "stat_fixture")): float(s[3]) for i, s in first.items()}
+            check(query(by_program) == want, "live bytes by program: %s" % query(by_program))
+            began = query('ymalloc_process_start_time_seconds{job="ymalloc"}')
+            check(list(began) == [(("pid", str(f.pid)),)] and
+                  abs(began[(("pid", str(f.pid)),)] - sc.start_time(f.pid)) < 0.02, "start time %s" % began)
 
             # the fixture allocates and releases once more in every module: the exporter's next
             # scrape has it, the file written once does not
@@ -619,6 +631,107 @@ def case_shared(a):
                   "exposition of %.1f MB" % (peaks[1], peaks[0], size))
     finally:
         f.close()
+
+
+HOSTILE_PROGRAM = b'stat fix"ture\\\x01\xff\xc3\xa9'  # a quote, a backslash, a control byte, not UTF-8, UTF-8
+SHOWN_PROGRAM = 'stat fix"ture\\??\u00e9'
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+
+
+def readme_rules():
+    """The alerting rules the README shows."""
+    with open(README, encoding="utf-8") as r:
+        m = re.search(r"```yaml\n(groups:\n.*?)```", r.read(), re.S)
+    check(m, "the README shows no rule group")
+    return m.group(1)
+
+
+def label_value(text):
+    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
+
+
+def case_programs(a):
+    """Each process's program and start time beside its modules, from the command and from the
+    exporter, a hostile file name escaped; the README's join and leak alert hold under promtool
+    test rules against series with the labels of a real scrape."""
+    if not need(PROMTOOL):
+        return SKIP
+    with tempfile.TemporaryDirectory(prefix="ymalloc-programs-") as d:
+        program = os.path.join(os.fsencode(d), HOSTILE_PROGRAM)
+        shutil.copy(a.fixture, program)
+        f = Fixture(os.fsdecode(program))
+        try:
+            rc, out, err = sc.run(a, a.tool, "--format", "prometheus", f.pid)
+            check(rc == 0, "--format prometheus: %d %s" % (rc, err))
+            ex = Exporter(a, d, f.pid)
+            status, _, served = ex.get("/metrics")
+            check(status == 200 and ex.stop() == 0, "the exporter: %d" % status)
+            for what, text in (("--format prometheus", out), ("the exporter", served.decode("utf-8"))):
+                promtool(text, what)
+                samples, types = sc.parse_prometheus(text)
+                info = {k: v for k, v in samples.items() if k[0] == "ymalloc_process_info"}
+                check(info == {("ymalloc_process_info", (("pid", str(f.pid)), ("program", SHOWN_PROGRAM))): 1} and
+                      types["ymalloc_process_info"] == "gauge", "%s: %s" % (what, info))
+                started = samples.get(("ymalloc_process_start_time_seconds", (("pid", str(f.pid)),)))
+                check(started is not None and abs(started - sc.start_time(f.pid)) < 0.02,
+                      "%s: started %s, not %.2f" % (what, started, sc.start_time(f.pid)))
+
+            # the rules over an afternoon: the labels of the scrape, live bytes as a leak would make them
+            leaking, slow = sorted(i for i in f.stats if not i & 0x80000000)[:2]
+            series = lambda pid, i: ("ymalloc_live_bytes{pid=%s,component=%s,id=%s}" % (
+                label_value(str(pid)), label_value(sc.component_of(i)), label_value("0x%08x" % i)))
+            other = f.pid + 1
+            rules = os.path.join(d, "rules.yml")
+            with open(rules, "w", encoding="utf-8") as r:
+                r.write(readme_rules())
+            leak = {"severity": "warning", "pid": str(f.pid), "component": sc.component_of(leaking),
+                    "id": "0x%08x" % leaking, "program": SHOWN_PROGRAM}
+            test = {
+                "rule_files": [rules],
+                "evaluation_interval": "1m",
+                "tests": [{
+                    "interval": "1m",
+                    "input_series": [
+                        {"series": series(f.pid, leaking), "values": "1000+900x240"},  # 15 bytes a second
+                        {"series": series(f.pid, slow), "values": "5000+300x240"},     # 5 bytes a second
+                        {"series": series(other, leaking), "values": "7000x240"},      # flat
+                        {"series": "ymalloc_process_info{pid=%s,program=%s}" % (label_value(str(f.pid)),
+                                                                                label_value(SHOWN_PROGRAM)),
+                         "values": "1x240"},
+                        {"series": 'ymalloc_process_info{pid="%d",program="netd"}' % other, "values": "1x240"},
+                    ],
+                    "alert_rule_test": [
+                        {"eval_time": "90m", "alertname": "YmallocModuleGrowing", "exp_alerts": []},
+                        {"eval_time": "3h", "alertname": "YmallocModuleGrowing", "exp_alerts": [{
+                            "exp_labels": leak,
+                            "exp_annotations": {"summary": "%s (pid %d): module 0x%08x grows by 15B/s"
+                                                           % (SHOWN_PROGRAM, f.pid, leaking)}}]},
+                    ],
+                    "promql_expr_test": [{
+                        "expr": "sum by (program, component) (ymalloc_live_bytes * on(pid) group_left(program) "
+                                "ymalloc_process_info)",
+                        "eval_time": "1h",
+                        "exp_samples": sorted([
+                            {"labels": "{component=%s,program=%s}" % (label_value(sc.component_of(leaking)),
+                                                                      label_value(SHOWN_PROGRAM)),
+                             "value": 1000 + 900 * 60 + (5000 + 300 * 60 if sc.component_of(slow) ==
+                                                         sc.component_of(leaking) else 0)},
+                            {"labels": "{component=%s,program=\"netd\"}" % label_value(sc.component_of(leaking)),
+                             "value": 7000},
+                        ] + ([] if sc.component_of(slow) == sc.component_of(leaking) else [
+                            {"labels": "{component=%s,program=%s}" % (label_value(sc.component_of(slow)),
+                                                                      label_value(SHOWN_PROGRAM)),
+                             "value": 5000 + 300 * 60}]), key=lambda x: x["labels"]),
+                    }],
+                }],
+            }
+            tests = os.path.join(d, "rules_test.yml")
+            with open(tests, "w", encoding="utf-8") as t:
+                json.dump(test, t)  # JSON is YAML, and needs no escaping of its own here
+            p = subprocess.run([PROMTOOL, "test", "rules", tests], capture_output=True, timeout=WAIT)
+            check(p.returncode == 0, "promtool test rules: %s" % (p.stdout + p.stderr).decode("utf-8", "replace"))
+        finally:
+            f.close()
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
