@@ -9,6 +9,8 @@ Reads, from the directory given (medians of the repetitions are used):
   cached.json                   the cached cases with many modules, likewise
   callgrind.<kind>.<n>.out      callgrind profiles of ymalloc_pair_ops <kind> <n>, for n = 0 and N
   memory-<target>.json          output of ymalloc_memory for each target it ran on
+  stat_all.json                 output of ymalloc_stat_all: ymalloc-stat --all against ps -e, and
+                                missing pids
   census.json                   output of ymalloc_census: ymalloc-stat's block census against a plain
                                 read of the same memory
 """
@@ -425,6 +427,22 @@ def main():
             ["census", f"{census['census_seconds']:.3f}", f"{census['census_mb_per_s']:.0f}"]]))
         out.append("")
 
+    all_path = os.path.join(d, "stat_all.json")
+    stat_all = None
+    if os.path.exists(all_path):
+        with open(all_path) as f:
+            stat_all = json.load(f)
+        out.append("## ymalloc-stat --all (wall time of the whole command)\n")
+        out.append(f"{stat_all['children']:,} processes without the library added to the machine "
+                   f"({stat_all['processes']:,} in all); `ps -e` and `ymalloc-stat --all --json` alternately, "
+                   f"{stat_all['repetitions']} times each (medians), output to /dev/null; then the command given "
+                   f"{stat_all['missing']:,} pids that name no process.\n")
+        out.append(table(["case", "seconds"], [
+            ["ps -e", f"{stat_all['ps_seconds']:.3f}"],
+            ["ymalloc-stat --all", f"{stat_all['all_seconds']:.3f}"],
+            [f"ymalloc-stat, {stat_all['missing']:,} missing pids", f"{stat_all['missing_seconds']:.3f}"]]))
+        out.append("")
+
     # Targets, each with the design's own floor for the same figure.
     def judge(what, shown, limit, ok, floor=""):
         verdicts.append([what, shown, limit, floor, "n/a" if ok is None else ("met" if ok else "MISSED")])
@@ -503,6 +521,11 @@ def main():
         judge("block census of 512 MiB of 64-byte blocks vs a plain read of the same mappings",
               fmt_x(census["ratio"]), "<= 2.00x", census["ratio"] <= 2.0,
               f"{census['census_mb_per_s']:.0f} MB/s")
+    if stat_all:
+        judge(f"ymalloc-stat --all over {stat_all['processes']:,} processes vs ps -e", fmt_x(stat_all["ratio"]),
+              "<= 2.00x", stat_all["ratio"] <= 2.0, f"{stat_all['all_seconds']:.3f} s")
+        judge(f"ymalloc-stat over {stat_all['missing']:,} missing pids", f"{stat_all['missing_seconds']:.3f} s",
+              "< 1 s", stat_all["missing_seconds"] < 1.0)
     arm = mems.get("arm")
     if arm:
         n = arm["modules_per_thread"]

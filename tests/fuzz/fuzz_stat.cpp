@@ -94,7 +94,8 @@ void fuzz_image(FuzzedDataProvider &in)
     limits.max_records = kCap;
     const ymalloc_stat::Snapshot s = ymalloc_stat::read_modules(
         arena, layout, {{arena.base_, arena.base_ + kArena}}, arena.base_ + table, arena.base_ + components, limits);
-    FUZZ_CHECK(s.status == ymalloc_stat::Status::ok || s.status == ymalloc_stat::Status::damaged);
+    FUZZ_CHECK(s.status == ymalloc_stat::Status::ok || s.status == ymalloc_stat::Status::damaged ||
+               s.status == ymalloc_stat::Status::too_many);
     if (s.status != ymalloc_stat::Status::ok) {
         FUZZ_CHECK(s.modules.empty() && !s.error.empty());
         return;

@@ -4,12 +4,11 @@
 # runs each program as a user would, with no LD_LIBRARY_PATH. The programs: 8 threads over new
 # modules that never touch ythread_state (every counter exact), the tour (which ends with the
 # report) and a single-threaded consumer that sets ythread_state to 0 through the installed header.
-#   readme_lines.sh <build dir> <source dir> <C compiler> [<toolchain file> <emulator...>]
+#   readme_lines.sh <build dir> <source dir> <C compiler> <CMake options naming the target, |-separated>
+#                   [<emulator...>]
 set -eu
-build=$1 src=$2 cc=$3
-shift 3
-toolchain=
-if [ $# -gt 0 ]; then toolchain=$1; shift; fi
+build=$1 src=$2 cc=$3 options=$4
+shift 4
 # What remains is the emulator command line, empty on the host.
 
 scratch=$(mktemp -d)
@@ -64,17 +63,14 @@ mkdir "$scratch/cmake"
     echo 'project(readme_lines LANGUAGES C)'
     grep '^find_package' "$scratch/lines.cmake"
     echo "add_executable(prog $src/tests/install/consumer/threads.c)"
-    grep '^target_link_libraries' "$scratch/lines.cmake"
+    grep '^target_link_' "$scratch/lines.cmake"
     echo "add_executable(tour $src/tools/ymalloc_tour.c)"
-    grep '^target_link_libraries' "$scratch/lines.cmake" | sed 's/(prog PRIVATE ymalloc::ymalloc)/(tour PRIVATE ymalloc::ymalloc_report)/'
+    grep '^target_link_' "$scratch/lines.cmake" | sed -e 's/(prog /(tour /' \
+        -e 's/(tour PRIVATE ymalloc::ymalloc)/(tour PRIVATE ymalloc::ymalloc_report)/'
 } >"$scratch/cmake/CMakeLists.txt"
-if [ -n "$toolchain" ]; then
-    cmake -S "$scratch/cmake" -B "$scratch/cmake/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-        -Dymalloc_DIR="$(dirname "$(find "$prefix" -name ymallocConfig.cmake)")" >/dev/null
-else
-    cmake -S "$scratch/cmake" -B "$scratch/cmake/build" -DCMAKE_C_COMPILER="$cc" \
-        -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-fi
+# shellcheck disable=SC2046
+cmake -S "$scratch/cmake" -B "$scratch/cmake/build" $(echo "$options" | tr '|' ' ') -DCMAKE_C_COMPILER="$cc" \
+    -Dymalloc_DIR="$(dirname "$(find "$prefix" -name ymallocConfig.cmake)")" >/dev/null
 cmake --build "$scratch/cmake/build" >/dev/null
 run "$@" "$scratch/cmake/build/prog"
 expect "every counter exact"

@@ -164,6 +164,20 @@ TEST(WorkerAnswer, DamagedAnswersAreRefused)
     EXPECT_FALSE(decode_reading(bad, 4242, out, why));
 }
 
+// A pid far from those the workers are about to take.
+pid_t unused_pid()
+{
+    pid_t missing = 4 << 20;
+    if (FILE *f = std::fopen("/proc/sys/kernel/pid_max", "r")) {
+        if (std::fscanf(f, "%d", &missing) != 1)
+            missing = 32768;
+        std::fclose(f);
+    }
+    while (kill(--missing, 0) == 0 || errno != ESRCH) {
+    }
+    return missing;
+}
+
 TEST(Workers, ProcessesOfTheTestsOwnAreToldApart)
 {
     const pid_t zombie = fork();
@@ -173,15 +187,7 @@ TEST(Workers, ProcessesOfTheTestsOwnAreToldApart)
     siginfo_t info{};
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);  // a zombie now
 
-    // a pid far from those the workers are about to take
-    pid_t missing = 4 << 20;
-    if (FILE *f = std::fopen("/proc/sys/kernel/pid_max", "r")) {
-        if (std::fscanf(f, "%d", &missing) != 1)
-            missing = 32768;
-        std::fclose(f);
-    }
-    while (kill(--missing, 0) == 0 || errno != ESRCH) {
-    }
+    const pid_t missing = unused_pid();
     Workers workers;
     const std::vector<Reading> r = workers.read({zombie, missing, getpid()}, false, 0);
     ASSERT_EQ(r.size(), 3u);
@@ -201,6 +207,74 @@ TEST(Workers, APastDeadlineStartsNoWorker)
     Workers workers;
     const std::vector<Reading> r = workers.read({getpid()}, false, monotonic_seconds() - 1);
     EXPECT_EQ(r[0].reading.error, "not read: the round reached its time limit");
+}
+
+// A stand-in for read_one: marks each answer with its pid, hangs on one pid and dies on another.
+long hanging_pid = 0, dying_pid = 0;
+Reading marked(long pid, bool, const CensusRequest *, std::size_t)
+{
+    if (pid == hanging_pid)
+        for (;;)
+            pause();
+    if (pid == dying_pid)
+        _exit(3);
+    Reading r;
+    r.reading.pid = pid;
+    r.reading.command = "marked";
+    r.start_time = static_cast<std::uint64_t>(pid) * 10;
+    return r;
+}
+
+// Workers read pid after pid: a round of 60 processes starts a few workers, not 60; the one that
+// hangs costs its own limit and a new worker, the one whose worker dies only itself, and a pid
+// /proc does not list no worker at all.
+TEST(Workers, AWorkerPerBatchNotPerProcess)
+{
+    std::vector<pid_t> children;
+    for (int i = 0; i < 60; ++i) {
+        const pid_t c = fork();
+        if (c == 0)
+            for (;;)
+                pause();
+        ASSERT_GT(c, 0);
+        children.push_back(c);
+    }
+    std::vector<long> pids(children.begin(), children.end());
+    hanging_pid = pids[7];
+    dying_pid = pids[31];
+    const pid_t missing = unused_pid();
+    pids.insert(pids.begin() + 20, missing);
+
+    Workers workers(marked);
+    const double limit = 1, start = monotonic_seconds();
+    const std::vector<Reading> r = workers.read(pids, false, 0, nullptr, limit);
+    const double took = monotonic_seconds() - start;
+    ASSERT_EQ(r.size(), pids.size());
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        const ProcessReading &p = r[i].reading;
+        EXPECT_EQ(p.pid, pids[i]);
+        if (pids[i] == hanging_pid) {
+            EXPECT_EQ(p.status, ProcessStatus::timeout);
+            EXPECT_EQ(p.error, "not read within 1 seconds");
+        } else if (pids[i] == dying_pid) {
+            EXPECT_EQ(p.status, ProcessStatus::damaged);
+            EXPECT_EQ(p.error, "its reading ended without an answer");
+        } else if (pids[i] == missing) {
+            EXPECT_EQ(p.status, ProcessStatus::gone);
+            EXPECT_EQ(p.error, "no such process");
+        } else {
+            EXPECT_EQ(p.status, ProcessStatus::ok) << p.error;
+            EXPECT_EQ(p.command, "marked");
+            EXPECT_EQ(r[i].start_time, static_cast<std::uint64_t>(pids[i]) * 10);
+        }
+    }
+    // kWorkers batches, and one more worker each after the hang and after the death
+    EXPECT_LE(workers.started(), kWorkers + 2);
+    EXPECT_LT(took, limit + 3) << "the others were read while one hung";
+    for (const pid_t c : children) {
+        kill(c, SIGKILL);
+        waitpid(c, nullptr, 0);
+    }
 }
 
 Process process_with(std::uint64_t start_time, std::uint64_t allocations, std::uint64_t live_bytes)

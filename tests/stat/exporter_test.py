@@ -657,9 +657,13 @@ def case_programs(a):
     if not need(PROMTOOL):
         return SKIP
     with tempfile.TemporaryDirectory(prefix="ymalloc-programs-") as d:
-        program = os.path.join(os.fsencode(d), HOSTILE_PROGRAM)
+        # beside the fixture, whose libraries are found from its own directory
+        program = os.path.join(os.fsencode(os.path.dirname(os.path.abspath(a.fixture))), HOSTILE_PROGRAM)
         shutil.copy(a.fixture, program)
-        f = Fixture(os.fsdecode(program))
+        try:
+            f = Fixture(os.fsdecode(program))
+        finally:
+            os.unlink(program)  # a program removed since it started keeps its name
         try:
             rc, out, err = sc.run(a, a.tool, "--format", "prometheus", f.pid)
             check(rc == 0, "--format prometheus: %d %s" % (rc, err))

@@ -332,23 +332,43 @@ TEST_P(Reader, NamesAreBoundedAndKeptAsRawBytes)
     EXPECT_LE(s.modules[3].name.size(), 63u);
 }
 
+// A table larger than the reading may hold is too_many, not damage, and one cap above it reads it
+// whole; a long chain that comes back on itself stays damage, under any cap.
 TEST_P(Reader, LongChainsAreWalkedAndTheRecordCapHolds)
 {
     Target t(GetParam());
     constexpr std::uint32_t kChain = 20000;
-    for (std::uint32_t i = 0; i < kChain; ++i)
-        t.add((i + 1) << 10 & 0x7fffffffu, {i, 0, 0, 0, 0});  // every id in bucket 0
+    std::uint64_t last = 0;
+    for (std::uint32_t i = 0; i < kChain; ++i) {
+        const std::uint64_t rec = t.add((i + 1) << 10 & 0x7fffffffu, {i, 0, 0, 0, 0});  // every id in bucket 0
+        last = last == 0 ? rec : last;
+    }
     Snapshot s = t.read();
     ASSERT_EQ(s.status, Status::ok) << s.error;
     EXPECT_EQ(s.modules.size(), kChain);
     EXPECT_EQ(s.modules.front().id, 1u << 10);
 
-    Limits small;
-    small.max_records = kChain - 1;
-    s = t.read(small);
-    EXPECT_EQ(s.status, Status::damaged);
-    EXPECT_NE(s.error.find("more than 19999 records"), std::string::npos) << s.error;
-    EXPECT_TRUE(s.modules.empty());
+    for (const std::size_t cap : {std::size_t{kChain - 1}, std::size_t{1}}) {
+        Limits small;
+        small.max_records = cap;
+        s = t.read(small);
+        EXPECT_EQ(s.status, Status::too_many) << cap;
+        EXPECT_EQ(s.error, "more than " + std::to_string(cap) + " modules");
+        EXPECT_TRUE(s.modules.empty());
+    }
+    Limits exact;
+    exact.max_records = kChain;
+    EXPECT_EQ(t.read(exact).status, Status::ok);
+
+    t.image.put_pointer(last, t.head(0));  // the chain's last record leads back to its first
+    for (const std::size_t cap : {std::size_t{kChain}, std::size_t{1} << 20}) {
+        Limits limits;
+        limits.max_records = cap;
+        s = t.read(limits);
+        EXPECT_EQ(s.status, Status::damaged) << cap;
+        EXPECT_NE(s.error.find("reached twice"), std::string::npos) << s.error;
+        EXPECT_TRUE(s.modules.empty());
+    }
 }
 
 // A busy module: between any two reads of the target one block is allocated and another released,

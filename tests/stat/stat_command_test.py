@@ -302,6 +302,7 @@ def case_all(a):
         rc, out, err = run(a, a.tool, "--all", "--json")
         check(rc == 0, "exit %d %s" % (rc, err))
         doc = parse_json(out)
+        check(set(doc) == {"processes", "errors", "not_examined"}, "document: %s" % sorted(doc))
         pids = {p["pid"] for p in doc["processes"]} | {e["pid"] for e in doc["errors"]}
         check({f1.pid, f2.pid} <= pids, "pids %s lack the fixtures %d %d" % (pids, f1.pid, f2.pid))
         for p in doc["processes"]:
@@ -437,8 +438,23 @@ def case_unprivileged(a):
         check("pid %d: permission denied" % f.pid in err and "CAP_SYS_PTRACE" in err, err)
         yama = os.path.exists("/proc/sys/kernel/yama")
         check(("kernel.yama.ptrace_scope" in err) == yama, "yama mention: %r" % err)
+        # --all as a user who may read nothing says how many processes it could not examine, and why,
+        # in every format; that is no error of a named process
         rc, out, err = run(a, tool, "--all", "--json", user="nobody")
-        check(rc == 0 and f.pid not in [p["pid"] for p in parse_json(out)["processes"]], "--all as nobody")
+        doc = parse_json(out)
+        check(rc == 0 and f.pid not in [p["pid"] for p in doc["processes"]], "--all as nobody")
+        (refused,) = doc["not_examined"]
+        check(refused["processes"] >= 1 and refused["why"].startswith("permission denied: ") and
+              "CAP_SYS_PTRACE" in refused["why"], "not examined: %s" % doc["not_examined"])
+        rc, out, err = run(a, tool, "--all", user="nobody")
+        lines = out.splitlines()
+        check(rc == 0 and len(lines) >= 1 and
+              re.fullmatch(r"\d+ process(es)? not examined: permission denied: .*CAP_SYS_PTRACE.*", lines[-1]),
+              "text --all as nobody: %d %r" % (rc, out))
+        rc, out, err = run(a, tool, "--all", "--format", "prometheus", user="nobody")
+        parse_prometheus(out) if out else None
+        check(rc == 0 and re.search(r"^ymalloc-stat: \d+ process(es)? not examined: permission denied", err, re.M),
+              "prometheus --all as nobody: %d %r" % (rc, err))
         check(f.command("stats") == f.stats, "the target is undisturbed")
     finally:
         f.close()
@@ -495,6 +511,11 @@ def case_usage(a):
            (["--listen", "9464", "--interval", "1", "1"], "--listen does not take --interval"),
            (["--listen", "9464", "--output", "f", "1"], "--listen does not take --output"),
            (["--collect-timeout", "2", "1"], "--collect-timeout needs --listen"),
+           (["--max-records", "0", "1"], "--max-records takes a number of modules from 1 to 1508064, not '0'"),
+           (["--max-records", "1508065", "1"],
+            "--max-records takes a number of modules from 1 to 1508064, not '1508065'"),
+           (["--max-records", "+5", "1"], "--max-records takes a number of modules from 1 to 1508064, not '+5'"),
+           (["--max-records=", "1"], "--max-records takes a number of modules from 1 to 1508064, not ''"),
            (["--listen", "9464", "--collect-timeout", "0", "1"],
             "--collect-timeout takes seconds from 0.1 to 300, not '0'")]
     # module ids: 0x for hexadecimal, otherwise decimal (a leading 0 too), nothing around them
@@ -631,6 +652,19 @@ def mapped_library(pid):
     raise Failure("the fixture maps no library")
 
 
+def library_dirs(pid):
+    """The directories of the libraries the process has mapped, as a library path: what a copy of
+    a build-tree program or library, whose run path is relative to its own file, needs beside it."""
+    dirs = []
+    for line in open("/proc/%d/maps" % pid):
+        fields = line.split(None, 5)
+        if len(fields) == 6 and re.search(r"/lib[^/]*\.so[.0-9]*$", fields[5].strip()):
+            d = os.path.dirname(fields[5].strip())
+            if d not in dirs:
+                dirs.append(d)
+    return ":".join(dirs)
+
+
 def elf_program_headers(data):
     """(class, [(type, offset, vaddr, filesz)]) of an ELF image's bytes."""
     import struct
@@ -691,17 +725,20 @@ def case_copy_relocation(a):
 
 
 def copy_relocation_of(a, fixture):
+    probe = Fixture(fixture)
+    libdirs = library_dirs(probe.pid)
+    probe.close()
     with tempfile.TemporaryDirectory() as d:
         prog = os.path.join(d, "prog")
         shutil.copy2(fixture, prog)
-        f = Fixture(prog)
+        f = Fixture(prog, libdir=libdirs)
         try:
             os.unlink(prog)
             read_exact(a, f, "deleted program")
         finally:
             f.close()
         shutil.copy2(fixture, prog)
-        f = Fixture(prog)
+        f = Fixture(prog, libdir=libdirs)
         try:
             shutil.copy2(fixture, prog + ".new")
             os.rename(prog + ".new", prog)
@@ -722,10 +759,11 @@ def case_library_files(a):
     with tempfile.TemporaryDirectory() as d:
         probe = Fixture(a.fixture)
         lib = mapped_library(probe.pid)
+        libdirs = d + ":" + library_dirs(probe.pid)
         probe.close()
         own = os.path.join(d, "libymalloc.so.1")
         shutil.copy2(lib, own)
-        f = Fixture(a.fixture, libdir=d)
+        f = Fixture(a.fixture, libdir=libdirs)
         try:
             check(mapped_library(f.pid) == own, "the fixture uses the copy")
             shutil.copy2(lib, own + ".new")
@@ -735,7 +773,7 @@ def case_library_files(a):
         finally:
             f.close()
         without_section_headers(lib, own)
-        f = Fixture(a.fixture, libdir=d)
+        f = Fixture(a.fixture, libdir=libdirs)
         try:
             read_exact(a, f, "library without section headers")
             rc, out, err = run(a, a.tool, "--all", "--json")
@@ -888,6 +926,39 @@ def case_many_mappings(a):
             f.close()
 
 
+MAX_RECORDS = 262144  # the modules one reading holds unless --max-records says otherwise
+
+
+def case_many_modules(a):
+    """A healthy process with more modules than one reading holds by default is said to be that,
+    not damaged, by pid and under --all; --max-records above its count reads it exactly."""
+    f = Fixture(a.fixture)
+    try:
+        extra = MAX_RECORDS + 1 - len(f.stats) + 1
+        check(f.command("modules %d" % extra) == "made %d" % extra, "the fixture made its modules")
+        f.stats = f.command("stats")
+        check(len(f.stats) == MAX_RECORDS + 2, "the fixture holds %d modules" % len(f.stats))
+        want = ("more than %d modules, more than one reading may hold (--max-records N raises the limit)"
+                % MAX_RECORDS)
+        rc, out, err = run(a, a.tool, "--json", f.pid)
+        check(rc == 1 and parse_json(out)["errors"] == [{"pid": f.pid, "error": want}], "exit %d: %r" % (rc, err))
+        check(err.strip() == "ymalloc-stat: pid %d: %s" % (f.pid, want) and "damaged" not in err, err)
+        rc, out, err = run(a, a.tool, "--all", "--json")
+        errors = {e["pid"]: e["error"] for e in parse_json(out)["errors"]}
+        check(rc == 0 and errors.get(f.pid) == want, "--all: %d %s" % (rc, errors.get(f.pid)))
+        for limit in (MAX_RECORDS + 2, 1000000):
+            start = time.monotonic()
+            rc, out, err = run(a, a.tool, "--json", "--max-records", limit, f.pid)
+            check(rc == 0, "--max-records %d: exit %d %s" % (limit, rc, err))
+            expect_modules_exact(parse_json(out)["processes"][0]["modules"], f.stats)
+            print("--max-records %d: %d modules read exactly in %.2f s" % (limit, len(f.stats),
+                                                                        time.monotonic() - start))
+        rc, out, err = run(a, a.tool, "--max-records", MAX_RECORDS + 1, f.pid)
+        check(rc == 1 and "pid %d: more than %d modules" % (f.pid, MAX_RECORDS + 1) in err, "one below: %r" % err)
+    finally:
+        f.close()
+
+
 def case_exec_loop(a):
     """A process replacing its program every 20 ms: 200 reads, each either exact or
     "exec in progress", never a damaged table or another error."""
@@ -989,6 +1060,21 @@ def case_hung(a):
         f.close()
 
 
+def kernel_thread():
+    """The pid of a kernel thread (PF_KTHREAD in its stat flags), or None where none is visible, as
+    in a pid namespace of its own."""
+    for name in sorted(os.listdir("/proc"), key=lambda n: int(n) if n.isdigit() else 0):
+        if not name.isdigit():
+            continue
+        try:
+            flags = int(open("/proc/%s/stat" % name).read().rsplit(")", 1)[1].split()[6])
+        except (OSError, IndexError, ValueError):
+            continue  # gone meanwhile
+        if flags & 0x00200000:
+            return int(name)
+    return None
+
+
 def case_statuses(a):
     """A zombie and a kernel thread are told apart from a refusal; a pid named twice is read once."""
     zombie = subprocess.Popen(["true"])
@@ -999,15 +1085,14 @@ def case_statuses(a):
     f = Fixture(a.fixture)
     try:
         pids = [zombie.pid, f.pid, f.pid, zombie.pid]
-        flags = int(open("/proc/2/stat").read().rsplit(")", 1)[1].split()[6])
-        kthread = flags & 0x00200000 != 0  # pid 2 is kthreadd unless in a pid namespace of its own
+        kthread = kernel_thread()
         if kthread:
-            pids.append(2)
+            pids.append(kthread)
         rc, out, err = run(a, a.tool, "--json", *pids)
         doc = parse_json(out)
         check(rc == 1 and [p["pid"] for p in doc["processes"]] == [f.pid], "exit %d, %s" % (rc, doc["processes"]))
         want = [{"pid": zombie.pid, "error": "zombie process"}] + (
-            [{"pid": 2, "error": "kernel thread"}] if kthread else [])
+            [{"pid": kthread, "error": "kernel thread"}] if kthread else [])
         check(doc["errors"] == want, "errors %s" % doc["errors"])
         check(err.count("pid %d: zombie process" % zombie.pid) == 1, err)
 
@@ -1018,7 +1103,7 @@ def case_statuses(a):
         rc, out, err = run(a, a.tool, f.pid, f.pid)
         check(rc == 0 and out.count("pid %d: " % f.pid) == 1, "text: one report")
         if not kthread:
-            print("note: pid 2 is not a kernel thread here; that status was not tried")
+            print("note: no kernel thread is visible here (a pid namespace of its own); that status was not tried")
     finally:
         zombie.wait()
         f.close()

@@ -22,8 +22,8 @@
 //                   create a module (up to 2000 in all, then every 16th time up to 4000) and
 //                   release the 500, and one thread allocating and releasing in module ipc 0x77
 //                   without pause; prints "busy"
-//   modules <n>     makes n more modules of component config (own ids from 0x10000 up), each
-//                   holding one block of 8 bytes; prints "made <n>"
+//   modules <n>     makes n more modules (netd, own ids from 0x10000), each with one block taken
+//                   and released; prints "made <n>"
 //   quit            releases its blocks and ends
 // With STAT_FIXTURE_EXEC set (a command line, words separated by spaces) it instead leaves its
 // blocks and, 20 ms later, replaces itself by that command (normally itself again), for ever.
@@ -297,12 +297,18 @@ void busy()
     busy_threads.emplace_back(hot);
 }
 
+long made_modules = 0;
+
 long make_modules(long n)
 {
-    static std::uint32_t next = 0x10000;
     long made = 0;
-    for (; made < n && next <= YMALLOC_ID_OWN_MASK; ++made)
-        keep(ymalloc_named(YMALLOC_MAKE_ID(YMALLOC_COMP_CONFIG, next++), 8));
+    for (; made < n && made_modules < 0xf0000; ++made, ++made_modules) {
+        const std::uint32_t own = 0x10000 + static_cast<std::uint32_t>(made_modules);
+        void *p = ymalloc_named(YMALLOC_MAKE_ID(YMALLOC_COMP_NETD, own), 1);
+        if (p == nullptr)
+            break;
+        yfree_named(p);
+    }
     return made;
 }
 
@@ -369,10 +375,10 @@ int main()
             clash(), std::printf("clashed\n");
         else if (cmd == "hang")
             std::printf(hang() ? "hung\n" : "no userfaultfd\n");
-        else if (cmd.rfind("modules ", 0) == 0)
-            std::printf("made %ld\n", make_modules(std::atol(argument(cmd, 0).c_str())));
         else if (cmd == "busy" && busy_threads.empty())
             busy(), std::printf("busy\n");
+        else if (cmd.rfind("modules ", 0) == 0)
+            std::printf("made %ld\n", make_modules(std::strtol(argument(cmd, 0).c_str(), nullptr, 10)));
         else if (cmd == "quit")
             break;
         std::fflush(stdout);

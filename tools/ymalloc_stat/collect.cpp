@@ -146,10 +146,12 @@ Round collect_round(const Options &o, History &history, double seconds, double d
     // under --all a worker tells which processes use the library, so that a process whose
     // mappings cannot be read in time costs only that time
     std::vector<Reading> late;
-    const std::vector<long> pids = o.all ? history.workers.survey(every_process(), deadline, late) : once_each(o.pids);
+    const std::vector<long> pids =
+        o.all ? history.workers.survey(every_process(), deadline, late, round.unexamined) : once_each(o.pids);
     const CensusRequest request = census_request(o);
     std::vector<Reading> readings = history.workers.read(pids, o.all, deadline, o.blocks ? &request : nullptr,
-                                                         o.blocks ? kCensusSeconds : kProcessSeconds);
+                                                         o.blocks ? kCensusSeconds : kProcessSeconds,
+                                                         o.max_records);
     if (!late.empty()) {
         for (Reading &r : late)
             readings.push_back(std::move(r));

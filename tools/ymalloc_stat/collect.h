@@ -56,6 +56,7 @@ struct Round {
     std::size_t platform_modules = 0;
     bool all_read = true;                // every named process was read (--all never clears it)
     std::time_t started = 0;             // the wall-clock time the round began
+    Unexamined unexamined;               // --all: the processes whose mappings could not be read
 };
 
 // The rates between rounds, per process and row. A process is its pid and its start time: a new

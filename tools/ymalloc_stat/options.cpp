@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "help.h"
+#include "worker.h"
 
 namespace ymalloc_stat {
 
@@ -99,7 +100,7 @@ bool parse_listen(const char *value, Options &o)
 
 enum : int {
     kFormat = 256, kJson, kBy, kSort, kInterval, kCount, kOutput, kAll, kBlocks, kModule, kList, kListen,
-    kCollectTimeout, kVersion, kShowHelp = 'h'
+    kCollectTimeout, kMaxRecordsOption, kVersion, kShowHelp = 'h'
 };
 
 const option kLongOptions[] = {
@@ -110,6 +111,7 @@ const option kLongOptions[] = {
     {"blocks", no_argument, nullptr, kBlocks},         {"module", required_argument, nullptr, kModule},
     {"list", required_argument, nullptr, kList},       {"listen", required_argument, nullptr, kListen},
     {"collect-timeout", required_argument, nullptr, kCollectTimeout},
+    {"max-records", required_argument, nullptr, kMaxRecordsOption},
     {"version", no_argument, nullptr, kVersion},       {"help", no_argument, nullptr, kShowHelp},
     {nullptr, 0, nullptr, 0}};
 
@@ -235,6 +237,14 @@ bool parse_options(int argc, char **argv, Options &o)
             o.collect_timeout = std::strtod(value, &end);
             if (end == value || *end != '\0' || !(o.collect_timeout >= 0.1 && o.collect_timeout <= 300))
                 return usage_error("--collect-timeout takes seconds from 0.1 to 300, not '%s'", value);
+            break;
+        }
+        case kMaxRecordsOption: {
+            long n = 0;
+            if (value[0] < '0' || value[0] > '9' || !parse_long(value, 1, static_cast<long>(kMaxRecords), n))
+                return usage_error(("--max-records takes a number of modules from 1 to " + std::to_string(kMaxRecords) +
+                                    ", not '%s'").c_str(), value);
+            o.max_records = static_cast<std::size_t>(n);
             break;
         }
         default:

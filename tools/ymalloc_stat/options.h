@@ -2,9 +2,12 @@
 #ifndef YMALLOC_STAT_OPTIONS_H
 #define YMALLOC_STAT_OPTIONS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "stat_reader.h"
 
 namespace ymalloc_stat {
 
@@ -29,6 +32,7 @@ struct Options {
     std::string listen_host;             // numeric: an IPv4 address, or IPv6 without brackets
     int listen_port = 0;                 // 0: a free port
     double collect_timeout = 5;          // --collect-timeout S
+    std::size_t max_records = Limits{}.max_records;  // --max-records N: the modules one reading may hold
 };
 
 // Parses argv into o. False after a usage error, which has been written to standard error as one

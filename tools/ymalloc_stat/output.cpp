@@ -183,6 +183,21 @@ void write_text(FILE *out, const std::vector<Process> &procs, const std::vector<
     }
 }
 
+struct Cause {
+    std::size_t processes;
+    std::string why;
+};
+
+std::vector<Cause> unexamined_causes(const Unexamined &u)
+{
+    std::vector<Cause> out;
+    if (u.refused > 0)
+        out.push_back({u.refused, refusal_text()});
+    if (u.unreadable > 0)
+        out.push_back({u.unreadable, "their mappings could not be read"});
+    return out;
+}
+
 // --- JSON ----------------------------------------------------------------------------------------
 
 void put_json_rates(FILE *out, const Line &l)
@@ -204,7 +219,7 @@ void put_json_components(FILE *out, const std::vector<Line> &lines, const char *
 }
 
 void write_json(FILE *out, const std::vector<Process> &procs, const std::vector<ProcessReading> &errors,
-                const std::vector<Line> *platform, const Counts &platform_total, std::size_t platform_modules,
+                const Unexamined *unexamined, const std::vector<Line> *platform, const Counts &platform_total, std::size_t platform_modules,
                 const Options &o, long round, double seconds)
 {
     std::fputs("{", out);
@@ -268,6 +283,16 @@ void write_json(FILE *out, const std::vector<Process> &procs, const std::vector<
         std::fputc('}', out);
     }
     std::fputs(errors.empty() ? "]" : "\n ]", out);
+    if (unexamined != nullptr) {
+        const std::vector<Cause> causes = unexamined_causes(*unexamined);
+        std::fputs(",\n \"not_examined\": [", out);
+        for (std::size_t i = 0; i < causes.size(); ++i) {
+            std::fprintf(out, "%s\n  {\"processes\": %zu, \"why\": ", i == 0 ? "" : ",", causes[i].processes);
+            ymalloc_render::put_json_string(out, causes[i].why.c_str());
+            std::fputc('}', out);
+        }
+        std::fputs(causes.empty() ? "]" : "\n ]", out);
+    }
     if (platform != nullptr) {
         std::fprintf(out, ",\n \"platform\": {\"processes\": %zu, \"components\": [", procs.size());
         put_json_components(out, *platform, "    ");
@@ -307,9 +332,13 @@ bool write_round(FILE *out, const Round &r, const Options &o, long round, double
         if (o.interval > 0)
             write_round_time(out, o, round, r.started);
         write_text(out, procs, r.with_platform ? &r.platform : nullptr, r.platform_total, r.platform_modules, o);
+        const std::vector<std::string> unexamined = unexamined_lines(r.unexamined);
+        for (std::size_t i = 0; i < unexamined.size(); ++i)
+            std::fprintf(out, "%s%s\n", i == 0 && (!procs.empty() || r.with_platform) ? "\n" : "",
+                         unexamined[i].c_str());
     } else if (o.format == Format::json) {
-        write_json(out, procs, r.errors, r.with_platform ? &r.platform : nullptr, r.platform_total, r.platform_modules, o,
-                   round, seconds);
+        write_json(out, procs, r.errors, o.all ? &r.unexamined : nullptr, r.with_platform ? &r.platform : nullptr,
+                   r.platform_total, r.platform_modules, o, round, seconds);
     } else {
         std::vector<std::vector<ymalloc_render::Row>> rows(procs.size());
         std::vector<ymalloc_render::ProcessRows> exposition;
@@ -336,6 +365,15 @@ bool render_round(const Round &r, const Options &o, long round, double seconds, 
     text.assign(buf, len);
     std::free(buf);
     return written;
+}
+
+std::vector<std::string> unexamined_lines(const Unexamined &u)
+{
+    std::vector<std::string> out;
+    for (const Cause &c : unexamined_causes(u))
+        out.push_back(std::to_string(c.processes) + (c.processes == 1 ? " process" : " processes") +
+                      " not examined: " + c.why);
+    return out;
 }
 
 }  // namespace ymalloc_stat

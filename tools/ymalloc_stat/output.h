@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "collect.h"
 #include "options.h"
@@ -16,6 +17,10 @@ bool render_round(const Round &r, const Options &o, long round, double seconds, 
 
 // The same document written to out: false when it could not be written.
 bool write_round(FILE *out, const Round &r, const Options &o, long round, double seconds);
+
+// The lines that say how many processes --all could not examine, and why: "N processes not
+// examined: why", one per cause; none when every process was examined.
+std::vector<std::string> unexamined_lines(const Unexamined &u);
 
 }  // namespace ymalloc_stat
 

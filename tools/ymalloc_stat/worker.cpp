@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +22,6 @@ namespace ymalloc_stat {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x594d5357;      // "YMSW"
-constexpr std::size_t kAnswerBytes = 256u << 20;  // an answer longer than this is refused
 constexpr std::size_t kTextBytes = 8192;         // command line, error, a mapping's path
 constexpr std::size_t kMaps = 1u << 16;          // as parse_maps reads at most
 constexpr std::uint64_t kKernelThread = 0x00200000;  // PF_KTHREAD in the flags of /proc/PID/stat
@@ -76,7 +76,7 @@ private:
     std::size_t at_ = 0;
 };
 
-constexpr ProcessStatus kLastStatus = ProcessStatus::timeout;
+constexpr ProcessStatus kLastStatus = ProcessStatus::too_many;
 
 // A field added to the census's records must be added to the answer too.
 static_assert(sizeof(SeenBlock) == 32 && sizeof(CensusBlock) == 72, "the census's records changed");
@@ -261,25 +261,41 @@ void detach(int fd, pid_t parent)
     }
 }
 
-// Whether pid maps the library, as far as its mappings can be read.
-bool uses_library(long pid)
+// What a survey found of one pid.
+enum Finding : std::uint32_t { kNotUser, kUser, kRefused, kUnreadable };
+
+// Whether pid maps the library, as far as its mappings can be read: a process whose mappings
+// cannot be read (and that is no kernel thread, which has none) is not examined.
+Finding survey_one(long pid)
 {
+    const std::string proc = "/proc/" + std::to_string(pid);
     std::string text, why;
     std::vector<Mapping> maps;
-    return read_proc_file("/proc/" + std::to_string(pid) + "/maps", text, kMapsBytes) == 0 &&
-           parse_maps(text, maps, why) && maps_library(maps);
+    const int e = read_proc_file(proc + "/maps", text, kMapsBytes);
+    if (e == ENOENT || e == ESRCH)
+        return kNotUser;  // ended
+    if (e == EACCES || e == EPERM) {
+        ProcStat st;
+        const bool kernel_thread = read_proc_file(proc + "/stat", text, kStatBytes) == 0 && parse_stat(text, st) &&
+                                   (st.flags & kKernelThread) != 0;
+        return kernel_thread ? kNotUser : kRefused;
+    }
+    if (e != 0 || !parse_maps(text, maps, why))
+        return kUnreadable;
+    return maps_library(maps) ? kUser : kNotUser;
 }
 
-// A survey's answer for one pid: its place in the list times two, plus one when it uses the library.
+// A survey's answer for one pid: its place in the list times four, plus its finding.
 using Verdict = std::uint32_t;
 
-// Starts a child with a pipe: its pid (the read end in fd), or -1 with errno set.
+// Starts a child with a pipe: its pid (the read end in fd), or -1 with errno set. With duplex, the
+// pipe is a socket pair that carries the command's requests to the child as well.
 template <typename Job>
-pid_t start_child(int &fd, const std::vector<int> &others, Job job)
+pid_t start_child(int &fd, const std::vector<int> &others, Job job, bool duplex = false)
 {
     const pid_t parent = ::getpid();
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
+    if (duplex ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0 : ::pipe2(fds, O_CLOEXEC) != 0)
         return -1;
     const pid_t child = ::fork();
     if (child == 0) {
@@ -333,7 +349,7 @@ int poll_ms(double until)
 
 }  // namespace
 
-Reading read_one(long pid, bool only_users, const CensusRequest *census)
+Reading read_one(long pid, bool only_users, const CensusRequest *census, std::size_t max_records)
 {
     Reading r;
     r.reading.pid = pid;
@@ -362,7 +378,9 @@ Reading read_one(long pid, bool only_users, const CensusRequest *census)
         return r;
     }
     const std::uint64_t start_time = r.start_time;
-    r.reading = read_process(pid);
+    Limits limits;
+    limits.max_records = max_records;
+    r.reading = read_process(pid, limits);
     if (r.reading.status == ProcessStatus::ok && census != nullptr) {
         r.census = census_process(r.reading, *census);
         r.has_census = true;
@@ -406,7 +424,7 @@ std::string encode_reading(const Reading &r)
         e.put(m.inode);
         e.put(m.path, kTextBytes);
     }
-    const std::size_t modules = std::min(p.modules.size(), Limits{}.max_records);
+    const std::size_t modules = std::min(p.modules.size(), kMaxRecords);
     e.put(static_cast<std::uint32_t>(modules));
     for (std::size_t i = 0; i < modules; ++i) {
         const Module &m = p.modules[i];
@@ -455,7 +473,7 @@ bool decode_reading(const std::string &bytes, long pid, Reading &out, std::strin
         if (!d.get(m.dev) || !d.get(m.inode) || !d.get(m.path, kTextBytes) || m.end <= m.start)
             return false;
     }
-    if (!d.get(modules) || modules > Limits{}.max_records || !d.fits(modules, 4 + 4 + 4 + 5 * 8))
+    if (!d.get(modules) || modules > kMaxRecords || !d.fits(modules, 4 + 4 + 4 + 5 * 8))
         return false;
     p.modules.resize(modules);
     for (Module &m : p.modules)
@@ -538,116 +556,238 @@ bool Workers::lingers(long target) const
 }
 
 std::vector<long> Workers::survey(const std::vector<long> &pids, double deadline, std::vector<Reading> &late,
-                                  double limit)
+                                  Unexamined &unexamined, double limit)
 {
     reap();
     std::vector<long> users;
-    const auto too_late = [&](long pid) {
+    if (pids.size() >= (std::size_t{1} << 30))
+        return users;
+    std::vector<std::uint8_t> found(pids.size(), kNotUser);
+    // the list in up to kWorkers slices, each surveyed in turn by a worker of its own
+    struct Slice {
+        std::size_t next, end;  // the pid whose verdict comes next, and the slice's end
+        pid_t worker = -1;
+        int fd = -1;
+        double due = 0;
+        std::string bytes;
+    };
+    std::vector<Slice> slices;
+    const std::size_t per = std::max<std::size_t>(64, (pids.size() + kWorkers - 1) / kWorkers);
+    for (std::size_t from = 0; from < pids.size(); from += per)
+        slices.push_back({from, std::min(pids.size(), from + per), -1, -1, 0, {}});
+    const auto too_late = [&](std::size_t i) {
         Reading r;
-        r.reading.pid = pid;
+        r.reading.pid = pids[i];
         r.reading.status = ProcessStatus::timeout;
         r.reading.error = late_text(limit);
         late.push_back(std::move(r));
     };
-    if (pids.size() >= (std::size_t{1} << 31))
-        return users;
-    for (std::size_t from = 0; from < pids.size() && (deadline <= 0 || monotonic_seconds() < deadline);) {
-        if (lingers(pids[from])) {
-            too_late(pids[from++]);
-            continue;
-        }
-        int fd = -1;
-        const pid_t worker = start_child(fd, {}, [&](int pipe) {
-            for (std::size_t i = from; i < pids.size(); ++i) {
-                const Verdict v = static_cast<Verdict>(i) << 1 | (uses_library(pids[i]) ? 1 : 0);
-                write_all(pipe, std::string(reinterpret_cast<const char *>(&v), sizeof v));
+    const auto over = [&] { return deadline > 0 && monotonic_seconds() >= deadline; };
+    for (;;) {
+        // a worker for every slice left without one
+        for (Slice &s : slices) {
+            if (s.worker >= 0 || over())
+                continue;
+            while (s.next < s.end && lingers(pids[s.next]))
+                too_late(s.next++);
+            if (s.next >= s.end)
+                continue;
+            std::vector<int> others;
+            for (const Slice &o : slices)
+                if (o.worker >= 0)
+                    others.push_back(o.fd);
+            const std::size_t from = s.next, to = s.end;
+            s.worker = start_child(s.fd, others, [&](int pipe) {
+                for (std::size_t i = from; i < to; ++i) {
+                    const Verdict v = static_cast<Verdict>(i) << 2 | survey_one(pids[i]);
+                    write_all(pipe, std::string(reinterpret_cast<const char *>(&v), sizeof v));
+                }
+            });
+            if (s.worker < 0) {
+                s.next = s.end;  // the slice cannot be surveyed: nothing of it is listed
+                continue;
             }
-        });
-        if (worker < 0)
-            break;  // the survey cannot be taken: nothing is listed
-        // every verdict in order, each within limit of the one before
-        std::string bytes;
-        std::size_t next = from, used = 0;
-        double due = monotonic_seconds() + limit;
-        int state = 0;
-        while (state == 0 && monotonic_seconds() < due && (deadline <= 0 || monotonic_seconds() < deadline)) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, poll_ms(deadline > 0 ? std::min(due, deadline) : due)) < 0 && errno != EINTR)
-                break;
-            state = drain(fd, bytes, (pids.size() - from) * sizeof(Verdict));
-            for (; used + sizeof(Verdict) <= bytes.size(); used += sizeof(Verdict)) {
+            s.due = monotonic_seconds() + limit;
+            s.bytes.clear();
+        }
+        std::vector<pollfd> polled;
+        std::vector<Slice *> of;
+        double soonest = 0;
+        for (Slice &s : slices)
+            if (s.worker >= 0) {
+                polled.push_back({s.fd, POLLIN, 0});
+                of.push_back(&s);
+                soonest = of.size() == 1 ? s.due : std::min(soonest, s.due);
+            }
+        if (polled.empty())
+            break;
+        if (deadline > 0)
+            soonest = std::min(soonest, deadline);
+        if (::poll(polled.data(), polled.size(), poll_ms(soonest)) < 0 && errno != EINTR) {
+            for (Slice *s : of) {  // cannot happen with valid descriptors
+                ::kill(s->worker, SIGKILL);
+                ::close(s->fd);
+                finish(s->worker, s->next < s->end ? pids[s->next] : 0);
+            }
+            break;
+        }
+        for (std::size_t k = 0; k < of.size(); ++k) {
+            Slice &s = *of[k];
+            // every verdict in order, each within limit of the one before
+            int state = polled[k].revents != 0 ? drain(s.fd, s.bytes, (s.end - s.next) * sizeof(Verdict)) : 0;
+            std::size_t used = 0;
+            for (; used + sizeof(Verdict) <= s.bytes.size(); used += sizeof(Verdict)) {
                 Verdict v;
-                std::memcpy(&v, bytes.data() + used, sizeof v);
-                if (v >> 1 != next) {
+                std::memcpy(&v, s.bytes.data() + used, sizeof v);
+                if (v >> 2 != s.next) {
                     state = -1;
                     break;
                 }
-                if ((v & 1) != 0)
-                    users.push_back(pids[next]);
-                ++next;
-                due = monotonic_seconds() + limit;
+                found[s.next++] = static_cast<std::uint8_t>(v & 3);
+                s.due = monotonic_seconds() + limit;
             }
+            s.bytes.erase(0, used);
+            const bool stuck = state == 0 && (over() || monotonic_seconds() >= s.due);
+            if (state == 0 && !stuck && s.next < s.end)
+                continue;
+            const bool killed = s.next < s.end;
+            if (killed)
+                ::kill(s.worker, SIGKILL);
+            ::close(s.fd);
+            finish(s.worker, killed ? pids[s.next] : 0);
+            s.worker = -1;
+            if (killed && stuck && monotonic_seconds() >= s.due)
+                too_late(s.next);  // stuck on its mappings: the survey goes on after it
+            if (killed)
+                s.next += 1;
+            if (over())
+                s.next = s.end;  // the pids not surveyed by the deadline are left out
         }
-        const bool killed = state != 1 || next < pids.size();
-        if (killed)
-            ::kill(worker, SIGKILL);
-        ::close(fd);
-        finish(worker, killed && next < pids.size() ? pids[next] : 0);
-        if (next < pids.size() && state != 1 && monotonic_seconds() >= due)
-            too_late(pids[next]);  // stuck on its mappings: the survey goes on after it
-        from = next + 1;
+    }
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        if (found[i] == kUser)
+            users.push_back(pids[i]);
+        unexamined.refused += found[i] == kRefused;
+        unexamined.unreadable += found[i] == kUnreadable;
     }
     return users;
 }
 
+// A batch's worker takes one request at a time, the place of its next pid in the list, and
+// answers it with that place, the answer's length and the answer; it ends when its requests end.
+// The command asks for the next pid only once the answer before is in, so that each reading has
+// its whole limit and a worker killed takes only the pid it was reading with it.
+namespace {
+
+struct AnswerHead {
+    std::uint32_t index;
+    std::uint32_t length;
+};
+
+bool read_all(int fd, void *buf, std::size_t len)
+{
+    for (std::size_t done = 0; done < len;) {
+        const ssize_t n = ::read(fd, static_cast<char *>(buf) + done, len - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool ask(int fd, std::size_t index)
+{
+    const std::uint32_t i = static_cast<std::uint32_t>(index);
+    return ::send(fd, &i, sizeof i, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof i);
+}
+
+}  // namespace
+
 std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_users, double deadline,
-                                   const CensusRequest *census, double limit)
+                                   const CensusRequest *census, double limit, std::size_t max_records)
 {
     reap();
     std::vector<Reading> out(pids.size());
+    if (pids.size() >= (std::size_t{1} << 31))
+        return out;
     struct Running {
-        std::size_t index;
         pid_t worker;
         int fd;
+        std::size_t index;  // the pid it is reading
         double due;
-        bool due_to_round;  // due at the round's deadline, before its own limit
-        std::string bytes;
+        std::string bytes;  // of that pid's answer so far
     };
     std::vector<Running> running;
     const std::string late = late_text(limit);
     const char *const round_ended = "not read: the round reached its time limit";
+    // A reading's time: its own limit, within the round's deadline.
+    const auto due = [&] {
+        const double own = monotonic_seconds() + limit;
+        return deadline > 0 ? std::min(own, deadline) : own;
+    };
     std::size_t next = 0;
-    for (;;) {
-        while (running.size() < kWorkers && next < pids.size()) {
+    // The next pid a worker must read, settling on the way those that need none: false when none
+    // is left.
+    const auto take = [&](std::size_t &index) {
+        while (next < pids.size()) {
             const std::size_t i = next++;
-            const long pid = pids[i];
             Reading &r = out[i];
-            r.reading.pid = pid;
+            r.reading.pid = pids[i];
+            struct stat st;
             if (deadline > 0 && monotonic_seconds() >= deadline) {
                 fail(r, ProcessStatus::damaged, round_ended);
-                continue;
+            } else if (lingers(pids[i])) {
+                fail(r, ProcessStatus::timeout, late.c_str());
+            } else if (pids[i] <= 0 || ::stat(("/proc/" + std::to_string(pids[i])).c_str(), &st) != 0) {
+                fail(r, ProcessStatus::gone, "no such process");  // /proc already says so
+            } else {
+                index = i;
+                return true;
             }
-            if (lingers(pid)) {
-                r.reading.status = ProcessStatus::timeout;
-                r.reading.error = late;
-                continue;
-            }
+        }
+        return false;
+    };
+    // Ends w's worker: killed while it reads w.index, or done with its batch.
+    const auto end = [&](Running &w, bool kill) {
+        if (kill)
+            ::kill(w.worker, SIGKILL);
+        ::close(w.fd);
+        finish(w.worker, kill ? pids[w.index] : 0);
+    };
+    for (;;) {
+        std::size_t index = 0;
+        while (running.size() < kWorkers && take(index)) {
             std::vector<int> others;
             for (const Running &w : running)
                 others.push_back(w.fd);
             int fd = -1;
-            const pid_t worker = start_child(fd, others, [&](int pipe) {
-                write_all(pipe, encode_reading(read_one(pid, only_users, census)));
-            });
+            const pid_t worker = start_child(
+                fd, others,
+                [&](int pipe) {
+                    std::uint32_t i = 0;
+                    while (read_all(pipe, &i, sizeof i) && i < pids.size()) {
+                        const std::string answer = encode_reading(reader_(pids[i], only_users, census, max_records));
+                        const AnswerHead head{i, static_cast<std::uint32_t>(
+                                                     std::min<std::size_t>(answer.size(), UINT32_MAX))};
+                        write_all(pipe, std::string(reinterpret_cast<const char *>(&head), sizeof head));
+                        write_all(pipe, answer);
+                    }
+                },
+                true);
             if (worker < 0) {
-                r.reading.status = ProcessStatus::damaged;
-                r.reading.error = std::string("cannot start its reading: ") + std::strerror(errno);
+                const std::string why = std::string("cannot start its reading: ") + std::strerror(errno);
+                fail(out[index], ProcessStatus::damaged, why.c_str());
                 continue;
             }
-            // the round's deadline bounds a running reading too
-            const double own = monotonic_seconds() + limit;
-            running.push_back({i, worker, fd, deadline > 0 ? std::min(own, deadline) : own, deadline > 0 && deadline < own,
-                               {}});
+            ++started_;
+            running.push_back({worker, fd, index, due(), {}});
+            if (!ask(fd, index)) {
+                fail(out[index], ProcessStatus::damaged, "its reading could not be asked for");
+                end(running.back(), true);
+                running.pop_back();
+            }
         }
         if (running.empty())
             break;
@@ -660,45 +800,62 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
         }
         if (::poll(polled.data(), polled.size(), poll_ms(soonest)) < 0 && errno != EINTR)
             break;  // cannot happen with valid descriptors; the workers are ended below
-        const double t = monotonic_seconds();
         for (std::size_t k = running.size(); k-- > 0;) {
             Running &w = running[k];
             Reading &r = out[w.index];
-            bool done = false, kill = false;
-            if (polled[k].revents != 0) {
-                const int state = drain(w.fd, w.bytes, kAnswerBytes);
+            const long pid = pids[w.index];
+            int state = 0;
+            if (polled[k].revents != 0)
+                state = drain(w.fd, w.bytes, sizeof(AnswerHead) + kAnswerBytes);
+            AnswerHead head{};
+            const bool headed = w.bytes.size() >= sizeof head;
+            if (headed)
+                std::memcpy(&head, w.bytes.data(), sizeof head);
+            const bool too_long = state < 0 || (headed && head.length > kAnswerBytes);
+            const bool foreign = headed && (head.index != w.index || w.bytes.size() > sizeof head + head.length);
+            bool kill = false, done = false;
+            if (too_long || foreign) {
+                const std::string why = too_long ? "its reading came back longer than " +
+                                                       std::to_string(kAnswerBytes) + " bytes"
+                                                 : "the reading of this process came back malformed";
+                fail(r, ProcessStatus::damaged, why.c_str());
+                done = kill = true;
+            } else if (headed && w.bytes.size() == sizeof head + head.length) {
                 std::string why;
-                done = state != 0;
-                if (state < 0 || (state > 0 && !decode_reading(w.bytes, pids[w.index], r, why))) {
+                if (!decode_reading(w.bytes.substr(sizeof head), pid, r, why)) {
                     r = Reading{};
-                    r.reading.pid = pids[w.index];
-                    r.reading.status = ProcessStatus::damaged;
-                    r.reading.error = state < 0 ? "its reading came back longer than " + std::to_string(kAnswerBytes) +
-                                                      " bytes"
-                                                : "its reading ended without an answer";
-                    kill = state < 0;
+                    r.reading.pid = pid;
+                    fail(r, ProcessStatus::damaged, why.c_str());
                 }
-            }
-            if (!done && t >= w.due) {
-                r.reading.status = ProcessStatus::timeout;
-                r.reading.error = w.due_to_round ? round_ended : late;
+                w.bytes.clear();
+                // the same worker goes on with the next pid; one whose request did not go is
+                // taken again by a new worker
+                std::size_t following = 0;
+                if (state == 0 && take(following)) {
+                    if (ask(w.fd, following)) {
+                        w.index = following;
+                        w.due = due();
+                        continue;
+                    }
+                    next = following;
+                }
+                done = true;
+            } else if (state > 0) {
+                fail(r, ProcessStatus::damaged, "its reading ended without an answer");
+                done = true;
+            } else if (monotonic_seconds() >= w.due) {
+                fail(r, ProcessStatus::timeout, deadline > 0 && w.due == deadline ? round_ended : late.c_str());
                 done = kill = true;
             }
             if (!done)
                 continue;
-            if (kill)
-                ::kill(w.worker, SIGKILL);
-            ::close(w.fd);
-            finish(w.worker, kill ? pids[w.index] : 0);
+            end(w, kill);
             running.erase(running.begin() + static_cast<std::ptrdiff_t>(k));
         }
     }
-    for (const Running &w : running) {  // only after a failed poll
-        ::kill(w.worker, SIGKILL);
-        ::close(w.fd);
-        finish(w.worker, pids[w.index]);
-        out[w.index].reading.status = ProcessStatus::damaged;
-        out[w.index].reading.error = "its reading could not be waited for";
+    for (Running &w : running) {  // only after a failed poll
+        end(w, true);
+        fail(out[w.index], ProcessStatus::damaged, "its reading could not be waited for");
     }
     return out;
 }

@@ -1,6 +1,6 @@
-// Reading processes in workers: each process is read by a forked child of the command (its
-// worker), which writes what it found through a pipe and ends. The command only waits, with poll,
-// and reads the answers.
+// Reading processes in workers: processes are read by forked children of the command (its
+// workers), each reading one process after another and writing what it found through a pipe. The
+// command only waits, with poll, and reads the answers.
 //
 // A worker that has not answered within its time limit is killed (SIGKILL) and its process
 // reported as not read in time: a target whose memory or files block a read (a userfaultfd page
@@ -31,6 +31,10 @@ namespace ymalloc_stat {
 constexpr int kProcessSeconds = 5;  // the time limit of one process's reading
 constexpr int kCensusSeconds = 60;  // with a block census, which reads the process's memory
 constexpr std::size_t kWorkers = 8; // workers running at once
+constexpr std::size_t kAnswerBytes = 256u << 20;  // an answer longer than this is refused
+// The most modules one reading may hold (--max-records): as many as an answer holds whatever
+// their names (id, two names of up to 63 bytes with their lengths, five counters each).
+constexpr std::size_t kMaxRecords = kAnswerBytes / (4 + 2 * (4 + kNameBound) + 5 * 8);
 
 // One process as a worker found it.
 struct Reading {
@@ -44,32 +48,48 @@ struct Reading {
 // What a worker does: reads process pid, then takes the census when asked to. With only_users
 // (--all), a process that does not map the library, or whose mappings cannot be read, is passed
 // over before anything else is read.
-Reading read_one(long pid, bool only_users, const CensusRequest *census = nullptr);
+Reading read_one(long pid, bool only_users, const CensusRequest *census = nullptr,
+                 std::size_t max_records = Limits{}.max_records);
 
 // The answer's bytes through the pipe, and back: false (and why) for bytes that are not an
 // answer about pid or break a bound.
 std::string encode_reading(const Reading &r);
 bool decode_reading(const std::string &bytes, long pid, Reading &out, std::string &why);
 
+// The processes a survey could not examine: their mappings could not be read.
+struct Unexamined {
+    std::size_t refused = 0;     // the kernel's access check refused them
+    std::size_t unreadable = 0;  // larger than kMapsBytes, or not in the kernel's form
+};
+
+// What a worker does with one pid: read_one, or a stand-in in tests.
+using Reader = Reading (*)(long pid, bool only_users, const CensusRequest *census, std::size_t max_records);
+
 // The workers of the command, and those it could not reap yet.
 class Workers {
 public:
-    Workers() = default;
+    explicit Workers(Reader reader = read_one) : reader_(reader) {}
     Workers(const Workers &) = delete;
     Workers &operator=(const Workers &) = delete;
 
-    // Reads every pid (each at most once at a time), with its census when census is set, at most
-    // kWorkers at once, each given limit seconds; results in the order of pids. With a deadline
-    // (CLOCK_MONOTONIC seconds, 0 for none), a pid whose worker cannot start before it is not read.
+    // Reads every pid (each at most once at a time), with its census when census is set, each
+    // given limit seconds; results in the order of pids. A pid /proc does not list is "no such
+    // process" without a worker. The others are read by at most kWorkers workers at once, each
+    // reading pid after pid (a worker per batch, not per process): one that overruns a pid's limit
+    // is killed, that pid is not read in time, and a new worker goes on with the pids left. With a
+    // deadline (CLOCK_MONOTONIC seconds, 0 for none), a pid not started before it is not read. A
+    // process is read up to max_records modules (at most kMaxRecords).
     std::vector<Reading> read(const std::vector<long> &pids, bool only_users, double deadline,
-                              const CensusRequest *census = nullptr, double limit = kProcessSeconds);
+                              const CensusRequest *census = nullptr, double limit = kProcessSeconds,
+                              std::size_t max_records = Limits{}.max_records);
 
-    // The pids that map the library, in the order of pids: one worker reads their mappings in
-    // turn, given limit seconds for each. A pid whose mappings are not read in time is added to
-    // late as not read in time, and a new worker goes on after it. With a deadline, the pids not
-    // surveyed before it are left out.
+    // The pids that map the library, in the order of pids: up to kWorkers workers read their
+    // mappings, each a slice of the list in turn, given limit seconds for each. A pid whose
+    // mappings are not read in time is added to late as not read in time, and a new worker goes on
+    // after it. Those whose mappings may not be read, or cannot be, are counted in unexamined.
+    // With a deadline, the pids not surveyed before it are left out.
     std::vector<long> survey(const std::vector<long> &pids, double deadline, std::vector<Reading> &late,
-                             double limit = kProcessSeconds);
+                             Unexamined &unexamined, double limit = kProcessSeconds);
 
     // read_listed of c (the data of its listed blocks) in a worker of its own, given limit
     // seconds: false, c left as it was, when it was not done in time.
@@ -77,6 +97,8 @@ public:
 
     // Workers killed and not reaped yet.
     std::size_t lingering() const { return lingering_.size(); }
+    // Workers read() has started, ever.
+    std::size_t started() const { return started_; }
 
 private:
     struct Lingering {
@@ -89,6 +111,8 @@ private:
     void finish(pid_t worker, long target);
     bool lingers(long target) const;
     std::vector<Lingering> lingering_;
+    Reader reader_;
+    std::size_t started_ = 0;
 };
 
 }  // namespace ymalloc_stat

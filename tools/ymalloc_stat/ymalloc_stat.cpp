@@ -68,6 +68,9 @@ bool emit(const Options &o, const std::string &text)
 bool round_once(const Options &o, History &history, long round, double seconds)
 {
     const Round r = collect_round(o, history, seconds);
+    if (o.format == ymalloc_stat::Format::prometheus)  // text and json say it in the document
+        for (const std::string &line : ymalloc_stat::unexamined_lines(r.unexamined))
+            std::fprintf(stderr, "ymalloc-stat: %s\n", line.c_str());
     std::string text;
     const bool written = render_round(r, o, round, seconds, text);
     return emit(o, text) && written && r.all_read;

@@ -474,6 +474,7 @@ ProcessStatus status_of(Status s)
     case Status::ok: return ProcessStatus::ok;
     case Status::gone: return ProcessStatus::gone;
     case Status::refused: return ProcessStatus::refused;
+    case Status::too_many: return ProcessStatus::too_many;
     default: return ProcessStatus::damaged;
     }
 }
@@ -749,6 +750,8 @@ ProcessReading read_process(long pid, const Limits &limits)
             r.error = refusal_text();
         else if (s.status == Status::damaged)
             r.error = "damaged table: " + s.error;
+        else if (s.status == Status::too_many)
+            r.error = s.error + ", more than one reading may hold (--max-records N raises the limit)";
         else
             r.error = s.error;
         r.modules = std::move(s.modules);

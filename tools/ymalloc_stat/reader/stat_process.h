@@ -66,6 +66,7 @@ enum class ProcessStatus {
     kernel_thread,  // no user memory at all
     exec,           // replacing its program while it was read
     timeout,        // not read within the time a process is given
+    too_many,       // more modules than the reading may hold: not read, and not damaged
 };
 
 struct ProcessReading {

@@ -304,7 +304,7 @@ bool Walk::walk_level(std::vector<Pending> &level, std::vector<Pending> &next)
         if (!seen_records_.insert(p.addr))
             return fail(Status::damaged, "record " + hex(p.addr) + " is reached twice (a cycle or a shared chain)");
         if (seen_records_.size() > limits_.max_records)
-            return fail(Status::damaged, "more than " + std::to_string(limits_.max_records) + " records");
+            return fail(Status::too_many, "more than " + std::to_string(limits_.max_records) + " modules");
     }
     std::vector<Copy> copies;
     if (!copy_level(level, copies))

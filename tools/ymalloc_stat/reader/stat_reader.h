@@ -9,10 +9,11 @@
 //
 // Everything read is untrusted: every pointer is checked against the target's readable mappings
 // and its natural alignment before it is followed; a record must sit in the bucket its id hashes
-// to, appear once and carry an id no other record carries; a walk stops at Limits::max_records;
-// names are read only as far as they are terminated, at most 63 bytes. Any fault makes the whole
-// reading fail as damaged, with no rows: a damaged table never costs a hang, a crash or unbounded
-// memory.
+// to, appear once and carry an id no other record carries; a walk stops at Limits::max_records
+// (too_many: a healthy table may be larger than the reading may hold, while a chain that comes
+// back on itself is found as a record reached twice before that); names are read only as far as
+// they are terminated, at most 63 bytes. Any fault makes the whole reading fail as damaged, with
+// no rows: a damaged table never costs a hang, a crash or unbounded memory.
 //
 // The target keeps running. A row's counters come from one copy of its record, read in one pass
 // over its counters (allocations a few nanoseconds before releases), so that a busy module's row
@@ -94,7 +95,7 @@ struct Layout {
 };
 
 struct Limits {
-    std::size_t max_records = 1u << 18;  // far above any real process, small enough to hold
+    std::size_t max_records = 1u << 18;  // modules of one reading; a table with more is too_many
     int attempts = 3;   // whole readings before a fault counts as damage
     int refreshes = 8;  // readings of the mappings again, for pointers into memory mapped since
 };
@@ -105,7 +106,9 @@ struct Module {
     std::uint64_t alloc_cnt, free_cnt, fail_cnt, cur_size, cur_req_size;
 };
 
-enum class Status { ok, gone, refused, damaged };
+// too_many: the table holds more records than the reading may hold (Limits::max_records), which
+// says nothing of its health; a chain that comes back on itself is damaged.
+enum class Status { ok, gone, refused, damaged, too_many };
 
 struct Snapshot {
     Status status = Status::ok;
