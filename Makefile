@@ -1,8 +1,9 @@
 # Front door of the build. `make demo` builds the library and runs the demo program, read from
 # outside by ymalloc-stat while it runs (ARCH=arm for 32-bit ARM); `make check` builds and runs
 # every test on the host (with valgrind memcheck on the thread-exit and stress programs), under the
-# address and undefined-behaviour sanitizers, under the thread sanitizer, as short libFuzzer runs,
-# and on 32-bit ARM under qemu-user. Missing Debian packages are installed with apt-get.
+# address and undefined-behaviour sanitizers, under the thread sanitizer, the C++ interface's tests
+# again with clang and libc++, as short libFuzzer runs, and on 32-bit ARM under qemu-user. Missing
+# Debian packages are installed with apt-get.
 
 # Parallel build jobs of every cmake --build here (make check JOBS=4 on a shared machine).
 JOBS ?= $(shell nproc)
@@ -17,6 +18,8 @@ HOST_PACKAGES := cmake make g++ googletest pkg-config binutils valgrind python3 
 # and abidw and abidiff for the ABI check.
 CHECK_PACKAGES := man-db prometheus prometheus-node-exporter systemd abigail-tools
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
+# The C++ interface is tested with both standard libraries: libstdc++ (g++) and libc++ (clang).
+LIBCXX_PACKAGES := clang-19 libc++-19-dev libc++abi-19-dev
 ARM_PACKAGES := g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
 # Debian's packaging tools for make deb (the packages' build dependencies are the lists above), the
 # cross-build essentials and target packages for make deb ARCH=arm, and what make deb-test runs.
@@ -24,7 +27,8 @@ DEB_PACKAGES := dpkg-dev debhelper devscripts lintian
 DEB_ARM_PACKAGES := crossbuild-essential-armhf pkgconf:armhf libmicrohttpd-dev:armhf
 DEB_TEST_PACKAGES := mmdebstrap piuparts autopkgtest clang-19
 
-.PHONY: all demo check abi-check deb deb-test sysroot-check deps-deb deps-deb-test check-host check-asan check-tsan check-fuzz check-arm deps-host deps-check deps-fuzz deps-arm \
+.PHONY: all demo check abi-check deb deb-test sysroot-check deps-deb deps-deb-test check-host check-asan check-tsan \
+        check-libcxx check-fuzz check-arm deps-host deps-check deps-libcxx deps-fuzz deps-arm \
         bench stress clean
 
 all: demo
@@ -50,6 +54,9 @@ deps-check: deps-host
 
 deps-fuzz: deps-host
 	$(call install_missing,$(FUZZ_PACKAGES))
+
+deps-libcxx: deps-host
+	$(call install_missing,$(LIBCXX_PACKAGES))
 
 # The ARM build links ymalloc-stat with Debian's armhf libmicrohttpd: the armhf architecture is
 # added (and the package lists fetched) only when it is missing.
@@ -99,7 +106,7 @@ demo: deps-host
 	$(call run_demo,build/host,)
 endif
 
-check: check-host check-asan check-tsan check-fuzz check-arm abi-check
+check: check-host check-asan check-tsan check-libcxx check-fuzz check-arm abi-check
 
 # The exported interface against the committed baselines of each architecture (abi/amd64,
 # abi/armhf, written by abidw from these presets' -g builds): fails on any change abidiff reports.
@@ -125,6 +132,12 @@ check-tsan: deps-check
 	cmake --preset tsan
 	cmake --build build/tsan -j $(JOBS)
 	ctest --preset tsan
+
+# The C++ interface's tests built with clang 19 against libc++ 19.
+check-libcxx: deps-libcxx
+	cmake --preset libcxx
+	cmake --build --preset libcxx -j $(JOBS)
+	ctest --preset libcxx
 
 # Short libFuzzer runs over the committed seed corpora (clang).
 check-fuzz: deps-fuzz
@@ -180,9 +193,11 @@ deb: deps-deb
 # The packages installed for real (after make deb and make deb ARCH=arm): in clean Debian roots
 # made with mmdebstrap, a program built through pkg-config and through find_package runs and
 # ymalloc-stat reads it (on the host's architecture, then armhf through multiarch under qemu);
-# piuparts installs, upgrades and removes them; autopkgtest runs debian/tests; and a build with the
-# sysroot toolchain file takes nothing from the build host's /usr.
+# piuparts installs and purges them; autopkgtest runs debian/tests; two package builds from
+# different paths give byte-identical packages; and a build with the sysroot toolchain file takes
+# nothing from the build host's /usr.
 deb-test: deps-deb-test
+	JOBS=$(JOBS) sh tests/packages/reproducible.sh . build/deb-reproducible
 	sh tests/packages/check.sh . build/deb
 	JOBS=$(JOBS) sh tests/sysroot/check.sh . build/sysroot-check
 

@@ -24,7 +24,10 @@ grep -q '^cc ' "$scratch/lines.sh" && grep -q '^target_link_libraries' "$scratch
     { echo "README: the link lines of 'Using it from another project' are missing"; exit 1; }
 
 # The README's lines with this build, this prefix and this compiler in place of the examples.
-sed -e "s|build/host|$build|g" -e "s|/opt/ymalloc|$prefix|g" "$scratch/lines.sh" >"$scratch/setup.sh"
+# The library directory is the build's own (lib/<multiarch> in a Debian package build, say).
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+sed -e "s|build/host|$build|g" -e "s|/opt/ymalloc/lib/|/opt/ymalloc/${libdir:-lib}/|g" -e "s|/opt/ymalloc|$prefix|g" \
+    "$scratch/lines.sh" >"$scratch/setup.sh"
 sed -i -e '/^cc /d' "$scratch/setup.sh"
 compile_line=$(sed -n 's|^cc -o prog prog.c |"$cc" -o "$out" "$in" |p' "$scratch/lines.sh" |
     sed -e "s|/opt/ymalloc|$prefix|g")

@@ -43,6 +43,19 @@ if [ -e "$prefix/bin/ymalloc-stat" ] && [ ! -f "$prefix/share/man/man1/ymalloc-s
     echo "ymalloc-stat is installed without its manual page share/man/man1/ymalloc-stat.1"; exit 1
 fi
 
+# the preload: found through pkg-config, and run from the installed ymalloc-run (on the host:
+# a program qemu-user runs cannot exec another emulated one)
+preload=$(PKG_CONFIG_PATH=$(dirname "$pcfile") PKG_CONFIG_SYSROOT_DIR= pkg-config --variable=preload ymalloc_preload)
+[ -f "$preload" ] || { echo "pkg-config's preload $preload is not installed"; exit 1; }
+if [ -e "$prefix/bin/ymalloc-run" ]; then
+    [ -f "$prefix/share/man/man1/ymalloc-run.1" ] || { echo "ymalloc-run is installed without its manual page"; exit 1; }
+    if [ $# -eq 0 ]; then
+        "$prefix/bin/ymalloc-run" --report - -- sh -c 'exec sort /dev/null' 2>"$scratch/run_report"
+        grep -q "^ymalloc memory report:" "$scratch/run_report" ||
+            { echo "the installed ymalloc-run wrote no report:"; cat "$scratch/run_report"; exit 1; }
+    fi
+fi
+
 PKG_CONFIG_PATH=$(dirname "$pcfile") PKG_CONFIG_SYSROOT_DIR= \
     pkg-config --cflags --libs ymalloc ymalloc_report >"$scratch/flags"
 # shellcheck disable=SC2046

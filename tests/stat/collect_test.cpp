@@ -151,14 +151,14 @@ TEST(WorkerAnswer, DamagedAnswersAreRefused)
 
     const std::size_t status_at = 4 + 8;
     std::string bad = good;
-    bad[status_at] = 9;  // past the last status
+    bad[status_at] = static_cast<char>(static_cast<int>(ProcessStatus::too_many) + 1);  // past the last status
     EXPECT_FALSE(decode_reading(bad, 4242, out, why));
     bad = good;
     const std::size_t command_at = status_at + 1 + 8 + 1;
     bad[command_at + 3] = 0x7f;  // a command line longer than any the worker writes
     EXPECT_FALSE(decode_reading(bad, 4242, out, why));
     bad = good;
-    const std::size_t pointer_at = command_at + 4 + 16 + 4 + 0;
+    const std::size_t pointer_at = command_at + 4 + 16 + 4 + 0 + 4 + 0;  // command, program, error
     ASSERT_EQ(bad[pointer_at], 4);
     bad[pointer_at] = 6;
     EXPECT_FALSE(decode_reading(bad, 4242, out, why));
