@@ -148,7 +148,8 @@ Round collect_round(const Options &o, History &history, double seconds, double d
     std::vector<Reading> late;
     const std::vector<long> pids =
         o.all ? history.workers.survey(every_process(), deadline, late, round.unexamined) : once_each(o.pids);
-    const CensusRequest request = census_request(o);
+    CensusRequest request = census_request(o);
+    request.rounds = &history.census;  // each worker finds its process's last track in its copy
     std::vector<Reading> readings = history.workers.read(pids, o.all, deadline, o.blocks ? &request : nullptr,
                                                          o.blocks ? kCensusSeconds : kProcessSeconds,
                                                          o.max_records);
@@ -165,15 +166,7 @@ Round collect_round(const Options &o, History &history, double seconds, double d
             continue;  // as if never listed
         std::shared_ptr<const ProcessCensus> census;
         if (r.status == ProcessStatus::ok && o.blocks && reading.has_census) {
-            std::shared_ptr<ProcessCensus> taken =
-                take_census(o, r, reading.start_time, history.census, std::move(reading.census));
-            if (taken != nullptr && listed_later(o) &&
-                !history.workers.read_listed(pid, r.layout, taken->census)) {
-                r.status = ProcessStatus::timeout;
-                r.error = "its listed blocks were not read within " + std::to_string(kProcessSeconds) + " seconds";
-                taken = nullptr;
-            }
-            census = std::move(taken);
+            census = take_census(o, r, reading.start_time, history.census, std::move(reading.census));
         } else if (r.status == ProcessStatus::ok && o.blocks) {
             r.status = ProcessStatus::damaged;
             r.error = "its block census did not come back";
