@@ -10,7 +10,6 @@ import json
 import math
 import os
 import random
-import resource
 import statistics
 import subprocess
 import sys
@@ -66,19 +65,19 @@ def sqlite_script(rows):
 
 
 def timed(argv, stdin, env, cwd):
-    """Wall time and peak RSS (KiB) of one run; the peak is the largest of the process tree's."""
-    start = time.perf_counter()
-    p = subprocess.Popen(argv, stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env, cwd=cwd)
-    if stdin is not None:
-        p.stdin.write(stdin)
-        p.stdin.close()
-    _, status, usage = os.wait4(p.pid, 0)
-    wall = time.perf_counter() - start
-    err = p.stderr.read()
-    if status != 0:
-        sys.exit(f"{argv}: status {status}: {err[-1000:]!r}")
-    return wall, usage.ru_maxrss
+    """Wall time and peak RSS (KiB) of one run. The peak comes from GNU time, whose child starts
+    from its small image: a child forked from this script would start with the script's RSS, which
+    the kernel keeps as the peak across exec."""
+    rss = os.path.join(cwd, "rss")
+    with open(stdin if stdin is not None else os.devnull, "rb") as inp:
+        start = time.perf_counter()
+        r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss] + argv, stdin=inp, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, env=env, cwd=cwd)
+        wall = time.perf_counter() - start
+    if r.returncode != 0:
+        sys.exit(f"{argv}: status {r.returncode}: {r.stderr[-1000:]!r}")
+    with open(rss) as f:
+        return wall, int(f.read().split()[-1])
 
 
 def main():
@@ -89,13 +88,16 @@ def main():
     with open(data, "wb") as f:
         for _ in range(3):
             f.write(b" ".join(rng.choices([b"alpha", b"beta", b"gamma", b"delta", b"eps"], k=180000)))
+    script = os.path.join(tmp, "script.sql")
+    with open(script, "wb") as f:
+        f.write(sqlite_script(100000))
     src = os.path.join(tmp, "prog.cpp")
     with open(src, "w") as f:
         f.write(CXX)
     workloads = [
         ("python, 4 threads of dict and str work", [PYTHON, "-c", PYTHON_THREADS], None),
         ("perl, a hash of 600,000 keys", ["perl", "-e", PERL_HASH], None),
-        ("sqlite3 shell, 100,000 rows", ["sqlite3", ":memory:"], sqlite_script(100000)),
+        ("sqlite3 shell, 100,000 rows", ["sqlite3", ":memory:"], script),
         ("xz -6 of 3 MB", ["xz", "-6", "-T1", "-c", data], None),
         ("g++ -O2 of a C++ file", ["g++", "-std=c++17", "-O2", "-c", src, "-o", os.path.join(tmp, "o.o")], None),
     ]
