@@ -125,6 +125,12 @@ void History::end_round()
     census.end_round();
 }
 
+void watch_between_rounds(const Options &o, History &history, double due)
+{
+    if (o.blocks && o.interval > 0)
+        history.workers.watch(history.census, due);
+}
+
 Round collect_round(const Options &o, History &history, double seconds, double deadline)
 {
     Round round;
