@@ -170,7 +170,7 @@ TEST(WorkerAnswer, DamagedAnswersAreRefused)
     bad[command_at + 3] = 0x7f;  // a command line longer than any the worker writes
     EXPECT_FALSE(decode_reading(bad, 4242, out, why));
     bad = good;
-    const std::size_t pointer_at = command_at + 4 + 16 + 4 + 0;
+    const std::size_t pointer_at = command_at + 4 + 16 + 4 + 0 + 4 + 0;  // command, program, error
     ASSERT_EQ(bad[pointer_at], 4);
     bad[pointer_at] = 6;
     EXPECT_FALSE(decode_reading(bad, 4242, out, why));

@@ -28,6 +28,20 @@ void put_clean_text(FILE *out, const std::string &s)
         std::fputc(ymalloc_render::printable(c), out);
 }
 
+double start_seconds(std::uint64_t ticks)
+{
+    // the boot time, in whole seconds since the epoch: read once, it does not change
+    static const double boot = [] {
+        std::string text;
+        if (read_proc_file("/proc/stat", text, 1u << 20) != 0)
+            return 0.0;
+        const std::size_t at = text.find("\nbtime ");
+        return at == std::string::npos ? 0.0 : std::strtod(text.c_str() + at + 7, nullptr);
+    }();
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    return boot > 0 && hz > 0 ? boot + static_cast<double>(ticks) / static_cast<double>(hz) : 0;
+}
+
 namespace {
 
 std::vector<Line> module_lines(const ProcessReading &r)
@@ -172,7 +186,8 @@ Round collect_round(const Options &o, History &history, double seconds, double d
             round.errors.push_back(std::move(r));
             continue;
         }
-        Process p{pid, r.command, module_lines(r), reading.start_time};
+        Process p{pid, r.command, module_lines(r), reading.start_time, r.program};
+        p.started = reading.start_time != 0 ? start_seconds(reading.start_time) : 0;
         p.census = std::move(census);
         p.modules = p.lines.size();
         for (const Line &l : p.lines)

@@ -434,6 +434,7 @@ std::string encode_reading(const Reading &r)
     e.put(r.start_time);
     e.put(static_cast<std::uint8_t>(r.passed_over));
     e.put(p.command, kTextBytes);
+    e.put(p.program, kTextBytes);
     e.put(p.error, kTextBytes);
     e.put(static_cast<std::uint8_t>(p.layout.pointer_size));
     e.put(static_cast<std::uint8_t>(p.layout.big_endian));
@@ -479,7 +480,7 @@ bool decode_reading(const std::string &bytes, long pid, Reading &out, std::strin
     why = "the reading of this process came back malformed";
     if (!d.get(magic) || magic != kMagic || !d.get(got_pid) || got_pid != pid || !d.get(status) ||
         status > static_cast<std::uint8_t>(kLastStatus) || !d.get(out.start_time) || !d.get(passed_over) || passed_over > 1 || !d.get(p.command, kTextBytes) ||
-        !d.get(p.error, kTextBytes) || !d.get(pointer_size) || (pointer_size != 4 && pointer_size != 8) ||
+        !d.get(p.program, kTextBytes) || !d.get(p.error, kTextBytes) || !d.get(pointer_size) || (pointer_size != 4 && pointer_size != 8) ||
         !d.get(big_endian) || big_endian > 1 || !d.get(p.layout.address_offset) || !d.get(maps) || maps > kMaps ||
         !d.fits(maps, 3 * 8 + 1 + 4 + 2 * 8 + 4))
         return false;
@@ -790,6 +791,12 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
     };
     std::vector<Running> running;
     const std::string late = late_text(limit);
+    const char *const round_ended = "not read: the round reached its time limit";
+    // A reading's time: its own limit, within the round's deadline.
+    const auto due = [&] {
+        const double own = monotonic_seconds() + limit;
+        return deadline > 0 ? std::min(own, deadline) : own;
+    };
     std::size_t next = 0;
     // The next pid a worker must read, settling on the way those that need none: false when none
     // is left.
@@ -800,7 +807,7 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
             r.reading.pid = pids[i];
             struct stat st;
             if (deadline > 0 && monotonic_seconds() >= deadline) {
-                fail(r, ProcessStatus::damaged, "not read: the round reached its time limit");
+                fail(r, ProcessStatus::damaged, round_ended);
             } else if (lingers(pids[i])) {
                 fail(r, ProcessStatus::timeout, kStillStuck);
             } else if (pids[i] <= 0 || ::stat(("/proc/" + std::to_string(pids[i])).c_str(), &st) != 0) {
@@ -845,7 +852,7 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
                 continue;
             }
             ++started_;
-            running.push_back({worker, fd, index, monotonic_seconds() + limit, {}});
+            running.push_back({worker, fd, index, due(), {}});
             if (!ask(fd, index)) {
                 fail(out[index], ProcessStatus::damaged, "its reading could not be asked for");
                 end(running.back(), true);
@@ -900,7 +907,7 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
                 if (state == 0 && take(following)) {
                     if (ask(w.fd, following)) {
                         w.index = following;
-                        w.due = monotonic_seconds() + limit;
+                        w.due = due();
                         continue;
                     }
                     next = following;
@@ -910,7 +917,7 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
                 fail(r, ProcessStatus::damaged, "its reading ended without an answer");
                 done = true;
             } else if (monotonic_seconds() >= w.due) {
-                fail(r, ProcessStatus::timeout, late.c_str());
+                fail(r, ProcessStatus::timeout, deadline > 0 && w.due == deadline ? round_ended : late.c_str());
                 done = kill = stuck = true;
             }
             if (!done)
