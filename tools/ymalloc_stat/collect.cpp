@@ -187,6 +187,7 @@ Round collect_round(const Options &o, History &history, double seconds, double d
             continue;
         }
         Process p{pid, r.command, module_lines(r), reading.start_time, r.program};
+        std::vector<Module>().swap(r.modules);  // its rows hold what the round needs
         p.started = reading.start_time != 0 ? start_seconds(reading.start_time) : 0;
         p.census = std::move(census);
         p.modules = p.lines.size();
