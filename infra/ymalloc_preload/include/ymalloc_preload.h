@@ -52,7 +52,10 @@
  *   set-user-id program), the process whose pid is YMALLOC_RUN_PID writes the library's report,
  *   in the format YMALLOC_RUN_FORMAT (text, json or prometheus), to that path ("-" for standard
  *   error) when it exits through exit() or a return from main, after the program's own exit
- *   handlers. A program that ends through _exit or a signal writes none.
+ *   handlers. A program that ends through _exit or a signal writes none. A signal handler that
+ *   calls exit while its thread was inside the library holding the registry's lock (the first
+ *   allocation of a module in that thread) or inside the C library's allocator would make the
+ *   report wait for good, as any allocation from such a handler would.
  * - Not for dlopen: the preload must be in place when the program starts.
  * - Code that takes the C library's own free with dlsym on the C library's handle (Python's
  *   ctypes.CDLL("libc.so.6").free) and gives it a block of the preload ends in the C library's
