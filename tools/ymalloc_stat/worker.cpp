@@ -815,7 +815,8 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
                 done = kill = true;
             } else if (headed && w.bytes.size() == sizeof head + head.length) {
                 std::string why;
-                if (!decode_reading(w.bytes.substr(sizeof head), pid, r, why)) {
+                w.bytes.erase(0, sizeof head);  // in place: an answer is never held twice
+                if (!decode_reading(w.bytes, pid, r, why)) {
                     r = Reading{};
                     r.reading.pid = pid;
                     fail(r, ProcessStatus::damaged, why.c_str());
