@@ -1,10 +1,13 @@
-# Installation: the library, its platform stand-ins, the public headers (the C interface, the
-# header-only C++ layer over it and the runtime's yruntime.h, which declares ythread_state), a CMake package (find_package(ymalloc CONFIG), target
+# Installation: the library, its platform stand-ins, the preload (libymalloc_preload.so, target
+# ymalloc::ymalloc_preload, pkg-config ymalloc_preload, whose variable "preload" is the path to put
+# in LD_PRELOAD), the public headers (the C interface, the header-only C++ layer over it, the
+# runtime's yruntime.h, which declares ythread_state, and ymalloc_preload.h), a CMake package
+# (find_package(ymalloc CONFIG), target
 # ymalloc::ymalloc) and a pkg-config file.
 include(CMakePackageConfigHelpers)
 
 get_property(platform_targets GLOBAL PROPERTY YMALLOC_PLATFORM_TARGETS)
-install(TARGETS ymalloc ymalloc_report ${platform_targets}
+install(TARGETS ymalloc ymalloc_report ymalloc_preload ${platform_targets}
   EXPORT ymallocTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -12,6 +15,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/infra/ymalloc/include/ymalloc.h
   ${PROJECT_SOURCE_DIR}/infra/ymalloc/include/ymalloc.hpp
   ${PROJECT_SOURCE_DIR}/infra/ymalloc/platform/yruntime.h
   ${PROJECT_SOURCE_DIR}/infra/ymalloc_report/include/ymalloc_report.h
+  ${PROJECT_SOURCE_DIR}/infra/ymalloc_preload/include/ymalloc_preload.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT ymallocTargets
   NAMESPACE ymalloc::
@@ -28,5 +32,6 @@ install(FILES ${PROJECT_BINARY_DIR}/ymallocConfig.cmake ${PROJECT_BINARY_DIR}/ym
 file(RELATIVE_PATH YMALLOC_PC_PREFIX_REL "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/ymalloc.pc.in ${PROJECT_BINARY_DIR}/ymalloc.pc @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/ymalloc_report.pc.in ${PROJECT_BINARY_DIR}/ymalloc_report.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/ymalloc.pc ${PROJECT_BINARY_DIR}/ymalloc_report.pc
+configure_file(${PROJECT_SOURCE_DIR}/cmake/ymalloc_preload.pc.in ${PROJECT_BINARY_DIR}/ymalloc_preload.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/ymalloc.pc ${PROJECT_BINARY_DIR}/ymalloc_report.pc ${PROJECT_BINARY_DIR}/ymalloc_preload.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <list>
 #include <map>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "hidden_peer.h"
+#include "no_resource_unit.h"
 #include "plain_unit.h"
 #include "russet_testing.h"
 #include "tags.h"
@@ -273,10 +275,11 @@ TEST(CppAlignment, VectorOfOverAlignedTypeThroughTheAllocatorAtEveryGrowth)
 using IntAllocator = ymalloc::allocator<int>;
 static_assert(std::is_same_v<std::allocator_traits<IntAllocator>::rebind_alloc<Wide>, ymalloc::allocator<Wide>>);
 static_assert(!std::is_default_constructible_v<IntAllocator>);
-static_assert(std::allocator_traits<IntAllocator>::propagate_on_container_copy_assignment::value);
+static_assert(!std::allocator_traits<IntAllocator>::propagate_on_container_copy_assignment::value);
 static_assert(std::allocator_traits<IntAllocator>::propagate_on_container_move_assignment::value);
 static_assert(std::allocator_traits<IntAllocator>::propagate_on_container_swap::value);
 static_assert(!std::allocator_traits<IntAllocator>::is_always_equal::value);
+static_assert(IntAllocator(7).id() == 7 && ymalloc::allocator<Wide>(IntAllocator(7)).id() == 7);
 
 TEST(CppAllocator, RebindingKeepsTheModuleAndEqualityFollowsTheId)
 {
@@ -300,7 +303,7 @@ TEST(CppAllocator, RebindingKeepsTheModuleAndEqualityFollowsTheId)
     expect_all_returned(id);
 }
 
-TEST(CppAllocator, AssignmentAndSwapCarryTheModuleWithTheContents)
+TEST(CppAllocator, MoveAndSwapCarryTheModuleWithTheBufferACopyStaysWithItsTarget)
 {
     const std::uint32_t from = 0x00300007, to = 0x00300008;
     using Vector = std::vector<int, IntAllocator>;
@@ -321,10 +324,16 @@ TEST(CppAllocator, AssignmentAndSwapCarryTheModuleWithTheContents)
         EXPECT_EQ(b.get_allocator().id(), to);
         EXPECT_EQ(c.data(), buffer);
 
-        b = c;  // a copy charged to the source's module
-        EXPECT_EQ(b.get_allocator().id(), from);
+        b = c;  // a copy made in the target's own module
+        EXPECT_EQ(b.get_allocator().id(), to);
+        EXPECT_EQ(b, c);
+        EXPECT_EQ(figures(from).allocations, 1u);
+        EXPECT_EQ(figures(to).live_bytes, b.capacity() * sizeof(int) + 12);
+
+        // A copy-constructed container charges the source's module.
+        const Vector d(c);
+        EXPECT_EQ(d.get_allocator().id(), from);
         EXPECT_EQ(figures(from).allocations, 2u);
-        EXPECT_EQ(figures(to).live_bytes, 0u);
     }
     expect_all_returned(from);
     expect_all_returned(to);
@@ -347,10 +356,15 @@ private:
     }
 };
 
-// A foreign resource that passes allocation and the question on to a ymalloc resource.
-class PassesOn final : public std::pmr::memory_resource {
+// Foreign resources that pass allocation on to a ymalloc upstream and answer the question about it
+// in one of the two ways round: whether the upstream equals the other (PassesOn), or whether the
+// other equals the upstream (AsksAboutUpstream).
+enum class Forwarding { passes_on, asks_about_upstream };
+
+template <Forwarding how>
+class Forwarder final : public std::pmr::memory_resource {
 public:
-    explicit PassesOn(std::uint32_t id) : upstream_(id) {}
+    explicit Forwarder(std::uint32_t id) : upstream_(id) {}
 
 private:
     void *do_allocate(std::size_t bytes, std::size_t alignment) override { return upstream_.allocate(bytes, alignment); }
@@ -358,18 +372,26 @@ private:
     {
         upstream_.deallocate(p, bytes, alignment);
     }
-    bool do_is_equal(const std::pmr::memory_resource &other) const noexcept override { return upstream_.is_equal(other); }
+    bool do_is_equal(const std::pmr::memory_resource &other) const noexcept override
+    {
+        return how == Forwarding::passes_on ? upstream_.is_equal(other) : other.is_equal(upstream_);
+    }
 
     ymalloc::resource upstream_;
 };
+using PassesOn = Forwarder<Forwarding::passes_on>;
+using AsksAboutUpstream = Forwarder<Forwarding::asks_about_upstream>;
 
-TEST(CppEquality, TrueExactlyForAResourceOfTheSameModule)
+static_assert(!std::is_copy_constructible_v<ymalloc::resource> && !std::is_copy_assignable_v<ymalloc::resource>);
+static_assert(!std::is_move_constructible_v<ymalloc::resource> && !std::is_move_assignable_v<ymalloc::resource>);
+
+TEST(CppEquality, TrueExactlyForAResourceOfTheSameModuleWhicheverIsAsked)
 {
     const ymalloc::resource r(0x00300009), same(0x00300009), other(0x0030000a);
-    const ymalloc::resource copy = r;
     std::pmr::monotonic_buffer_resource monotonic;
     AsksBack asks_back;
-    PassesOn passes_on(0x00300009);
+    PassesOn passes_on(0x00300009), passes_on_other(0x0030000a);
+    AsksAboutUpstream asks_about(0x00300009), asks_about_other(0x0030000a);
     const std::unique_ptr<std::pmr::memory_resource> plain_same = plain::resource_of(0x00300009);
     const std::unique_ptr<std::pmr::memory_resource> plain_other = plain::resource_of(0x0030000a);
     const std::unique_ptr<std::pmr::memory_resource> peer_same = peer::resource_of(0x00300009);
@@ -382,13 +404,15 @@ TEST(CppEquality, TrueExactlyForAResourceOfTheSameModule)
     } cases[] = {
         {"itself", r, true},
         {"another of the same module", same, true},
-        {"a copy", copy, true},
         {"one of another module", other, false},
         {"new_delete_resource", *std::pmr::new_delete_resource(), false},
         {"null_memory_resource", *std::pmr::null_memory_resource(), false},
         {"a monotonic buffer", monotonic, false},
         {"a foreign one that asks back", asks_back, false},
         {"a foreign one passing the question to the same module", passes_on, true},
+        {"a foreign one passing the question to another module", passes_on_other, false},
+        {"a foreign one asking about its upstream of the same module", asks_about, true},
+        {"a foreign one asking about its upstream of another module", asks_about_other, false},
         {"the plain unit's, same module", *plain_same, true},
         {"the plain unit's, another module", *plain_other, false},
         {"a hidden shared object's, same module", *peer_same, true},
@@ -400,8 +424,14 @@ TEST(CppEquality, TrueExactlyForAResourceOfTheSameModule)
         EXPECT_EQ(plain::plain_asks(0x00300009, c.resource), c.equal) << c.what << ", asked by the plain unit";
         EXPECT_EQ(plain::other_asks(0x00300009, c.resource), c.equal) << c.what << ", asking the plain unit";
         EXPECT_EQ(peer::asks(0x00300009, c.resource), c.equal) << c.what << ", asked by the shared object";
+        // The allocators' == compares both ways round: it is the same from either side.
+        const std::pmr::polymorphic_allocator<int> mine(const_cast<ymalloc::resource *>(&r));
+        const std::pmr::polymorphic_allocator<int> theirs(const_cast<std::pmr::memory_resource *>(&c.resource));
+        EXPECT_EQ(mine == theirs, c.equal) << c.what << ", polymorphic allocators";
+        EXPECT_EQ(theirs == mine, c.equal) << c.what << ", polymorphic allocators the other way";
     }
-    EXPECT_LE(asks_back.asked, 8);
+    // Seven questions involve it, each asked of it at most twice before the repeat is refused.
+    EXPECT_LE(asks_back.asked, 2 * 7);
     EXPECT_TRUE(r == same);
     EXPECT_TRUE(r != other);
 }
@@ -456,6 +486,9 @@ const FailureCase kThrowingEntryPoints[] = {
     {"allocator allocate", [](std::uint32_t id) { static_cast<void>(ymalloc::allocator<Wide>(id).allocate(3)); }},
     {"make_unique", [](std::uint32_t id) { static_cast<void>(ymalloc::make_unique<Wide>(id)); }},
     {"make_unique array", [](std::uint32_t id) { static_cast<void>(ymalloc::make_unique<int[]>(id, 10)); }},
+    {"make_unique_for_overwrite", [](std::uint32_t id) { static_cast<void>(ymalloc::make_unique_for_overwrite<Wide>(id)); }},
+    {"make_unique_for_overwrite array",
+     [](std::uint32_t id) { static_cast<void>(ymalloc::make_unique_for_overwrite<char[]>(id, 10)); }},
     {"a pmr vector growing",
      [](std::uint32_t id) {
          ymalloc::resource r(id);
@@ -501,7 +534,7 @@ const FailureCase kRefusedRequests[] = {
      [](std::uint32_t id) { static_cast<void>(ymalloc::resource(id).allocate(unseen(SIZE_MAX - 4092 + 1), 4096)); }},
     {"size plus padding just over 32 bits",
      [](std::uint32_t id) { static_cast<void>(ymalloc::resource(id).allocate(unseen(std::size_t{UINT32_MAX} - 11 - 60), 64)); }},
-    {"an alignment that is not a power of two", [](std::uint32_t id) { static_cast<void>(ymalloc::resource(id).allocate(16, 24)); }},
+    {"an alignment that is not a power of two", [](std::uint32_t id) { static_cast<void>(ymalloc::resource(id).allocate(16, unseen(24))); }},
     {"allocator count times size overflows",
      [](std::uint32_t id) { static_cast<void>(ymalloc::allocator<Wide>(id).allocate(unseen(SIZE_MAX / sizeof(Wide) + 1))); }},
     {"array count times size overflows",
@@ -516,6 +549,40 @@ TEST(CppRefusals, SizePlusPaddingThatWouldWrapIsRefusedAndCountedNeverWrapped)
         EXPECT_THROW(c.call(id), std::bad_alloc) << c.what;
         EXPECT_EQ(figures(id), (Figures{0, 0, ++failures, 0, 0})) << c.what;
     }
+}
+
+// The first element count the library refuses for each type, worked out by hand from its limit:
+// count * size + padding + 12 must fit in 32 bits.
+template <class T>
+constexpr std::size_t first_refused()
+{
+    if constexpr (std::is_same_v<T, char>)
+        return std::size_t{UINT32_MAX} - 11;  // no padding
+    else if constexpr (std::is_same_v<T, double>)
+        return (std::size_t{1} << 29) - 2;  // padding 4
+    else
+        return (std::size_t{1} << 26) - 1;  // Wide: padding 60
+}
+
+template <class T>
+class CppMaxSize : public testing::Test {};
+using MaxSizeTypes = testing::Types<char, double, Wide>;
+TYPED_TEST_SUITE(CppMaxSize, MaxSizeTypes);
+
+// One element more than max_size() is refused by the library; a container asked for it throws
+// std::length_error without asking.
+TYPED_TEST(CppMaxSize, IsTheMostTheLibraryLaysOutSoContainersStopBeforeIt)
+{
+    const std::uint32_t id = 0x0030001c;
+    const ymalloc::allocator<TypeParam> a(id);
+    const std::size_t refused = first_refused<TypeParam>();
+    EXPECT_EQ(a.max_size(), refused - 1);
+
+    std::vector<TypeParam, ymalloc::allocator<TypeParam>> v(a);
+    EXPECT_THROW(v.reserve(unseen(refused)), std::length_error);
+    EXPECT_EQ(figures(id).failures, 0u);
+    EXPECT_THROW(static_cast<void>(ymalloc::allocator<TypeParam>(a).allocate(unseen(refused))), std::bad_alloc);
+    EXPECT_EQ(figures(id), (Figures{0, 0, 1, 0, 0}));
 }
 
 // --- make_unique -----------------------------------------------------------------------------
@@ -578,6 +645,17 @@ struct FromNotVirtual : NotVirtual {
 };
 static_assert(std::is_convertible_v<ymalloc::unique_ptr<Both>, ymalloc::unique_ptr<Right>>);
 static_assert(!std::is_convertible_v<ymalloc::unique_ptr<FromNotVirtual>, ymalloc::unique_ptr<NotVirtual>>);
+// As std::unique_ptr: to a pointer to const, for objects and arrays, and never back.
+static_assert(std::is_convertible_v<ymalloc::unique_ptr<NotVirtual>, ymalloc::unique_ptr<const NotVirtual>>);
+static_assert(std::is_convertible_v<ymalloc::unique_ptr<Both>, ymalloc::unique_ptr<const Right>>);
+static_assert(std::is_convertible_v<ymalloc::unique_ptr<Tracked[]>, ymalloc::unique_ptr<const Tracked[]>>);
+static_assert(!std::is_convertible_v<ymalloc::unique_ptr<const NotVirtual>, ymalloc::unique_ptr<NotVirtual>>);
+static_assert(!std::is_convertible_v<ymalloc::unique_ptr<const Tracked[]>, ymalloc::unique_ptr<Tracked[]>>);
+static_assert(!std::is_convertible_v<ymalloc::unique_ptr<Both[]>, ymalloc::unique_ptr<Right[]>>);
+// The deleters are empty: a pointer is one word, as std::unique_ptr's.
+static_assert(sizeof(ymalloc::unique_ptr<Tracked[]>) == sizeof(Tracked *));
+static_assert(sizeof(ymalloc::unique_ptr<int[]>) == sizeof(int *));
+static_assert(sizeof(ymalloc::unique_ptr<Right>) == sizeof(Right *));
 
 TEST(CppMakeUnique, ADerivedObjectIsReleasedThroughABaseAtAnOffset)
 {
@@ -610,6 +688,88 @@ TEST(CppMakeUnique, ArrayElementsAreValueInitialisedAlignedAndDestroyedLastFirst
         EXPECT_EQ(Tracked::destroyed, (std::vector<int>{4, 3, 2, 1, 0}));
     }
     expect_all_returned(id);
+}
+
+// Elements that need destruction: the count sits in front of the first, in its own aligned room.
+struct alignas(32) Sticky {
+    static inline int gone = 0;
+    int value = 5;
+    ~Sticky() { ++gone; }
+};
+
+TEST(CppMakeUnique, AnArrayThatNeedsDestructionPaysForItsCount)
+{
+    const std::uint32_t id = 0x00300020;
+    {
+        const ymalloc::unique_ptr<Tracked[]> tracked = ymalloc::make_unique<Tracked[]>(id, 5);
+        EXPECT_EQ(figures(id).requested_bytes, 5 * sizeof(Tracked) + sizeof(std::size_t));
+        const ymalloc::unique_ptr<Sticky[]> sticky = ymalloc::make_unique<Sticky[]>(id, 3);
+        EXPECT_TRUE(aligned(sticky.get(), 32));
+        EXPECT_EQ(sticky[2].value, 5);
+        EXPECT_EQ(figures(id).requested_bytes, 5 * sizeof(Tracked) + sizeof(std::size_t) + 3 * 32 + 32 + 28);
+    }
+    EXPECT_EQ(Sticky::gone, 3);
+    expect_all_returned(id);
+}
+
+TEST(CppMakeUnique, AnArrayKeepsItsCountThroughReleaseAndReset)
+{
+    const std::uint32_t id = 0x00300021;
+    Tracked::reset();
+    {
+        ymalloc::unique_ptr<Tracked[]> a = ymalloc::make_unique<Tracked[]>(id, 2);  // 0 and 1
+        ymalloc::unique_ptr<Tracked[]> b = ymalloc::make_unique<Tracked[]>(id, 4);  // 2 to 5
+        a.reset(b.release());
+        EXPECT_EQ(Tracked::destroyed, (std::vector<int>{1, 0}));
+        ymalloc::unique_ptr<Tracked[]> c(a.release());
+        EXPECT_EQ(c[3].value, 5);
+    }
+    EXPECT_EQ(Tracked::destroyed, (std::vector<int>{1, 0, 5, 4, 3, 2}));
+    expect_all_returned(id);
+}
+
+TEST(CppMakeUnique, PointersToConstDestroyAndReleaseAsTheirSources)
+{
+    const std::uint32_t id = 0x00300022;
+    Tracked::reset();
+    bool gone = false;
+    {
+        const ymalloc::unique_ptr<const Tracked> one = ymalloc::make_unique<Tracked>(id, 7);
+        const ymalloc::unique_ptr<const Tracked[]> many = ymalloc::make_unique<Tracked[]>(id, 3);  // 1 to 3
+        const ymalloc::unique_ptr<const Right> base = ymalloc::make_unique<Both>(id, &gone);
+        EXPECT_EQ(many[2].value, 3);
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(Tracked::destroyed, (std::vector<int>{3, 2, 1, 7}));
+    expect_all_returned(id);
+}
+
+// Memory handed back scribbled over: what make_unique_for_overwrite gets is either that memory again
+// or fresh memory a sanitizer fills; never zeroed by the header.
+TEST(CppMakeUnique, ForOverwriteLeavesScalarsUnzeroedAndStillConstructsClasses)
+{
+    const std::uint32_t id = 0x00300023;
+    constexpr std::size_t n = 4096;
+    void *scribbled = ymalloc_named(id, n);
+    std::memset(scribbled, 0xa5, n);
+    yfree_named(scribbled);
+    Tracked::reset();
+    {
+        const ymalloc::unique_ptr<unsigned char[]> bytes = ymalloc::make_unique_for_overwrite<unsigned char[]>(id, n);
+        EXPECT_NE(std::count(bytes.get(), bytes.get() + n, 0), static_cast<std::ptrdiff_t>(n));
+        EXPECT_EQ(figures(id).requested_bytes, n);
+        const ymalloc::unique_ptr<Tracked[]> built = ymalloc::make_unique_for_overwrite<Tracked[]>(id, 3);
+        EXPECT_EQ(built[2].value, 2);
+        const ymalloc::unique_ptr<Wide> one = ymalloc::make_unique_for_overwrite<Wide>(id);
+        EXPECT_TRUE(aligned(one.get(), 64));
+        EXPECT_EQ(one->value[2], 3);
+    }
+    EXPECT_EQ(Tracked::destroyed, (std::vector<int>{2, 1, 0}));
+    russet_inject_failure(kTagBlock, 0, 1);
+    EXPECT_EQ(ymalloc::make_unique_for_overwrite<int[]>(std::nothrow, id, 8), nullptr);
+    russet_inject_failure(kTagBlock, 0, 1);
+    EXPECT_EQ(ymalloc::make_unique_for_overwrite<Wide>(std::nothrow, id), nullptr);
+    expect_all_returned(id, 2);
 }
 
 TEST(CppMakeUnique, AThrowingConstructorLeavesNothingBehind)
@@ -646,8 +806,27 @@ TEST(CppStats, EachFieldIsTheCounterItNames)
     EXPECT_EQ(s->failures, 1u);
     EXPECT_EQ(s->live_bytes, 40u + 24);
     EXPECT_EQ(s->requested_bytes, 40u);
+    EXPECT_EQ(s->live_blocks, 2u);
     yfree_named(a);
     yfree_named(c);
+    EXPECT_EQ(ymalloc::get_stats(id)->live_blocks, 0u);
+}
+
+TEST(CppStats, EqualExactlyWhenEveryFieldIs)
+{
+    const ymalloc::stats base{1, 2, 3, 4, 5, 6};
+    EXPECT_TRUE(base == base);
+    EXPECT_FALSE(base != base);
+    std::uint64_t ymalloc::stats::*const fields[] = {
+        &ymalloc::stats::allocations, &ymalloc::stats::releases,        &ymalloc::stats::failures,
+        &ymalloc::stats::live_bytes,  &ymalloc::stats::requested_bytes, &ymalloc::stats::live_blocks,
+    };
+    for (std::uint64_t ymalloc::stats::*field : fields) {
+        ymalloc::stats other = base;
+        ++(other.*field);
+        EXPECT_FALSE(base == other);
+        EXPECT_TRUE(base != other);
+    }
 }
 
 TEST(CppModules, TheIdsInUseInAscendingUnsignedOrder)
@@ -660,6 +839,16 @@ TEST(CppModules, TheIdsInUseInAscendingUnsignedOrder)
     for (std::uint32_t id : ymalloc::modules())
         walked.push_back(id);
     EXPECT_EQ(walked, (std::vector<std::uint32_t>{3, 5, 0x00300014, 0x80000001}));
+}
+
+// --- a standard library without <memory_resource> ------------------------------------------
+
+TEST(CppWithoutMemoryResource, TheAllocatorMakeUniqueTheCountersAndTheWalkServe)
+{
+    const std::uint32_t id = 0x00300024;
+    const char *failed = no_resource::use_everything(id);
+    EXPECT_EQ(failed, nullptr) << failed;
+    expect_all_returned(id);
 }
 
 // --- a unit built without exceptions and RTTI ------------------------------------------------

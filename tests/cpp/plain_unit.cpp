@@ -1,4 +1,4 @@
-// Built with -fno-exceptions -fno-rtti (see CMakeLists.txt).
+// Built with -fno-exceptions -fno-rtti and a client's strict warnings (see CMakeLists.txt).
 #include "plain_unit.h"
 
 #if defined(__cpp_exceptions) || defined(__EXCEPTIONS) || defined(__cpp_rtti) || defined(__GXX_RTTI)
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,13 @@ const char *use_everything(std::uint32_t id)
         return "make_unique misaligned";
     if (many[4].value[2] != 0.0)
         return "array not value-initialised";
+    const ymalloc::unique_ptr<const std::string[]> names_here = ymalloc::make_unique<std::string[]>(id, 3);
+    const ymalloc::unique_ptr<char[]> buffer = ymalloc::make_unique_for_overwrite<char[]>(id, 100);
+    const ymalloc::unique_ptr<Wide> scratch = ymalloc::make_unique_for_overwrite<Wide>(id);
+    if (!names_here[2].empty() || buffer == nullptr || !aligned(scratch.get(), 64))
+        return "make_unique_for_overwrite or a pointer to const failed";
+    if (ymalloc::allocator<Wide>(id).max_size() == 0 || ymalloc::get_stats(id)->live_blocks == 0)
+        return "no room or no counters";
     return nullptr;
 }
 

@@ -4,12 +4,11 @@
 # runs each program as a user would, with no LD_LIBRARY_PATH. The programs: 8 threads over new
 # modules that never touch ythread_state (every counter exact), the tour (which ends with the
 # report) and a single-threaded consumer that sets ythread_state to 0 through the installed header.
-#   readme_lines.sh <build dir> <source dir> <C compiler> [<toolchain file> <emulator...>]
+#   readme_lines.sh <build dir> <source dir> <C compiler> <CMake options naming the target, |-separated>
+#                   [<emulator...>]
 set -eu
-build=$1 src=$2 cc=$3
-shift 3
-toolchain=
-if [ $# -gt 0 ]; then toolchain=$1; shift; fi
+build=$1 src=$2 cc=$3 options=$4
+shift 4
 # What remains is the emulator command line, empty on the host.
 
 scratch=$(mktemp -d)
@@ -25,7 +24,10 @@ grep -q '^cc ' "$scratch/lines.sh" && grep -q '^target_link_libraries' "$scratch
     { echo "README: the link lines of 'Using it from another project' are missing"; exit 1; }
 
 # The README's lines with this build, this prefix and this compiler in place of the examples.
-sed -e "s|build/host|$build|g" -e "s|/opt/ymalloc|$prefix|g" "$scratch/lines.sh" >"$scratch/setup.sh"
+# The library directory is the build's own (lib/<multiarch> in a Debian package build, say).
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+sed -e "s|build/host|$build|g" -e "s|/opt/ymalloc/lib/|/opt/ymalloc/${libdir:-lib}/|g" -e "s|/opt/ymalloc|$prefix|g" \
+    "$scratch/lines.sh" >"$scratch/setup.sh"
 sed -i -e '/^cc /d' "$scratch/setup.sh"
 compile_line=$(sed -n 's|^cc -o prog prog.c |"$cc" -o "$out" "$in" |p' "$scratch/lines.sh" |
     sed -e "s|/opt/ymalloc|$prefix|g")
@@ -64,17 +66,14 @@ mkdir "$scratch/cmake"
     echo 'project(readme_lines LANGUAGES C)'
     grep '^find_package' "$scratch/lines.cmake"
     echo "add_executable(prog $src/tests/install/consumer/threads.c)"
-    grep '^target_link_libraries' "$scratch/lines.cmake"
+    grep '^target_link_' "$scratch/lines.cmake"
     echo "add_executable(tour $src/tools/ymalloc_tour.c)"
-    grep '^target_link_libraries' "$scratch/lines.cmake" | sed 's/(prog PRIVATE ymalloc::ymalloc)/(tour PRIVATE ymalloc::ymalloc_report)/'
+    grep '^target_link_' "$scratch/lines.cmake" | sed -e 's/(prog /(tour /' \
+        -e 's/(tour PRIVATE ymalloc::ymalloc)/(tour PRIVATE ymalloc::ymalloc_report)/'
 } >"$scratch/cmake/CMakeLists.txt"
-if [ -n "$toolchain" ]; then
-    cmake -S "$scratch/cmake" -B "$scratch/cmake/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-        -Dymalloc_DIR="$(dirname "$(find "$prefix" -name ymallocConfig.cmake)")" >/dev/null
-else
-    cmake -S "$scratch/cmake" -B "$scratch/cmake/build" -DCMAKE_C_COMPILER="$cc" \
-        -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-fi
+# shellcheck disable=SC2046
+cmake -S "$scratch/cmake" -B "$scratch/cmake/build" $(echo "$options" | tr '|' ' ') -DCMAKE_C_COMPILER="$cc" \
+    -Dymalloc_DIR="$(dirname "$(find "$prefix" -name ymallocConfig.cmake)")" >/dev/null
 cmake --build "$scratch/cmake/build" >/dev/null
 run "$@" "$scratch/cmake/build/prog"
 expect "every counter exact"

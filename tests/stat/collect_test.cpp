@@ -151,7 +151,7 @@ TEST(WorkerAnswer, DamagedAnswersAreRefused)
 
     const std::size_t status_at = 4 + 8;
     std::string bad = good;
-    bad[status_at] = 9;  // past the last status
+    bad[status_at] = static_cast<char>(static_cast<int>(ProcessStatus::too_many) + 1);  // past the last status
     EXPECT_FALSE(decode_reading(bad, 4242, out, why));
     bad = good;
     const std::size_t command_at = status_at + 1 + 8 + 1;

@@ -638,6 +638,19 @@ def mapped_library(pid):
     raise Failure("the fixture maps no library")
 
 
+def library_dirs(pid):
+    """The directories of the libraries the process has mapped, as a library path: what a copy of
+    a build-tree program or library, whose run path is relative to its own file, needs beside it."""
+    dirs = []
+    for line in open("/proc/%d/maps" % pid):
+        fields = line.split(None, 5)
+        if len(fields) == 6 and re.search(r"/lib[^/]*\.so[.0-9]*$", fields[5].strip()):
+            d = os.path.dirname(fields[5].strip())
+            if d not in dirs:
+                dirs.append(d)
+    return ":".join(dirs)
+
+
 def elf_program_headers(data):
     """(class, [(type, offset, vaddr, filesz)]) of an ELF image's bytes."""
     import struct
@@ -698,17 +711,20 @@ def case_copy_relocation(a):
 
 
 def copy_relocation_of(a, fixture):
+    probe = Fixture(fixture)
+    libdirs = library_dirs(probe.pid)
+    probe.close()
     with tempfile.TemporaryDirectory() as d:
         prog = os.path.join(d, "prog")
         shutil.copy2(fixture, prog)
-        f = Fixture(prog)
+        f = Fixture(prog, libdir=libdirs)
         try:
             os.unlink(prog)
             read_exact(a, f, "deleted program")
         finally:
             f.close()
         shutil.copy2(fixture, prog)
-        f = Fixture(prog)
+        f = Fixture(prog, libdir=libdirs)
         try:
             shutil.copy2(fixture, prog + ".new")
             os.rename(prog + ".new", prog)
@@ -729,10 +745,11 @@ def case_library_files(a):
     with tempfile.TemporaryDirectory() as d:
         probe = Fixture(a.fixture)
         lib = mapped_library(probe.pid)
+        libdirs = d + ":" + library_dirs(probe.pid)
         probe.close()
         own = os.path.join(d, "libymalloc.so.1")
         shutil.copy2(lib, own)
-        f = Fixture(a.fixture, libdir=d)
+        f = Fixture(a.fixture, libdir=libdirs)
         try:
             check(mapped_library(f.pid) == own, "the fixture uses the copy")
             shutil.copy2(lib, own + ".new")
@@ -742,7 +759,7 @@ def case_library_files(a):
         finally:
             f.close()
         without_section_headers(lib, own)
-        f = Fixture(a.fixture, libdir=d)
+        f = Fixture(a.fixture, libdir=libdirs)
         try:
             read_exact(a, f, "library without section headers")
             rc, out, err = run(a, a.tool, "--all", "--json")
@@ -1036,6 +1053,21 @@ def case_hung(a):
         f.close()
 
 
+def kernel_thread():
+    """The pid of a kernel thread (PF_KTHREAD in its stat flags), or None where none is visible, as
+    in a pid namespace of its own."""
+    for name in sorted(os.listdir("/proc"), key=lambda n: int(n) if n.isdigit() else 0):
+        if not name.isdigit():
+            continue
+        try:
+            flags = int(open("/proc/%s/stat" % name).read().rsplit(")", 1)[1].split()[6])
+        except (OSError, IndexError, ValueError):
+            continue  # gone meanwhile
+        if flags & 0x00200000:
+            return int(name)
+    return None
+
+
 def case_statuses(a):
     """A zombie and a kernel thread are told apart from a refusal; a pid named twice is read once."""
     zombie = subprocess.Popen(["true"])
@@ -1046,15 +1078,14 @@ def case_statuses(a):
     f = Fixture(a.fixture)
     try:
         pids = [zombie.pid, f.pid, f.pid, zombie.pid]
-        flags = int(open("/proc/2/stat").read().rsplit(")", 1)[1].split()[6])
-        kthread = flags & 0x00200000 != 0  # pid 2 is kthreadd unless in a pid namespace of its own
+        kthread = kernel_thread()
         if kthread:
-            pids.append(2)
+            pids.append(kthread)
         rc, out, err = run(a, a.tool, "--json", *pids)
         doc = parse_json(out)
         check(rc == 1 and [p["pid"] for p in doc["processes"]] == [f.pid], "exit %d, %s" % (rc, doc["processes"]))
         want = [{"pid": zombie.pid, "error": "zombie process"}] + (
-            [{"pid": 2, "error": "kernel thread"}] if kthread else [])
+            [{"pid": kthread, "error": "kernel thread"}] if kthread else [])
         check(doc["errors"] == want, "errors %s" % doc["errors"])
         check(err.count("pid %d: zombie process" % zombie.pid) == 1, err)
 
@@ -1064,7 +1095,7 @@ def case_statuses(a):
         rc, out, err = run(a, a.tool, f.pid, f.pid)
         check(rc == 0 and out.count("pid %d: " % f.pid) == 1, "text: one report")
         if not kthread:
-            print("note: pid 2 is not a kernel thread here; that status was not tried")
+            print("note: no kernel thread is visible here (a pid namespace of its own); that status was not tried")
     finally:
         zombie.wait()
         f.close()

@@ -2,8 +2,10 @@
 // every fatal stop of the block lifecycle and the registry.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -308,6 +310,54 @@ TEST(BlocksDeath, ReleasingAReleasedBlockStops)
     EXPECT_DEATH(yfree_named(negative.data()), fatal_regex(6, std::string("yfree refcount 0 for ") + kPtr));
     yfree_named(p);
 }
+
+// A real second release, as the README tells what it shows: it depends on what the C library's
+// allocator (glibc) did with the released memory, here made certain for each case.
+struct DoubleFreeCase {
+    const char *name;
+    std::size_t size;
+    bool guard;         // a live block allocated right after, so that the block is not at the heap's end
+    int signal;         // the signal that ends the process, or 0 for a stop with message
+    unsigned message;
+    const char *text;   // the message's regex
+    friend void PrintTo(const DoubleFreeCase &c, std::ostream *os) { *os << c.name; }
+};
+
+const DoubleFreeCase kDoubleFrees[] = {
+    // the C library's per-thread cache keeps its list pointers where the head was
+    {"small_block", 24, true, 0, 11, "Cannot find module entry for id \\(0x[0-9a-f]+\\), corrupted memory"},
+    // a free block between live ones holds the C library's bin pointers there
+    {"between_live_blocks", 5000, true, 0, 11, "Cannot find module entry for id \\(0x[0-9a-f]+\\), corrupted memory"},
+    // given back to the heap's free end: the head stays as the release left it
+    {"at_the_heap_end", 100000, false, 0, 6, "yfree refcount 0 for 0x[0-9a-f]{8}"},
+    // mapped on its own, unmapped at its release
+    {"mapped_on_its_own", 1u << 20, false, SIGSEGV, 0, ""},
+};
+
+class DoubleFree : public testing::TestWithParam<DoubleFreeCase> {};
+
+TEST_P(DoubleFree, ShowsWhatTheAllocatorBelowLeft)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator takes the C library's place, and reports the second release itself";
+#endif
+    const DoubleFreeCase &c = GetParam();
+    const auto twice = [&] {
+        void *p = ymalloc_named(0x00100077, c.size);
+        void *guard = c.guard ? ymalloc_named(0x00100077, c.size) : nullptr;
+        yfree_named(p);
+        yfree_named(p);
+        std::fprintf(stderr, "returned %p\n", guard);
+        std::exit(0);
+    };
+    if (c.signal != 0)
+        EXPECT_EXIT(twice(), testing::KilledBySignal(c.signal), "");
+    else
+        EXPECT_DEATH(twice(), fatal_regex(c.message, c.text));
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, DoubleFree, testing::ValuesIn(kDoubleFrees),
+                         [](const testing::TestParamInfo<DoubleFreeCase> &i) { return std::string(i.param.name); });
 
 TEST(BlocksDeath, LockingAReleasedBlockStopsShowingTheRestoredCount)
 {

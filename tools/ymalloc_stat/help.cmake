@@ -1,6 +1,8 @@
 # Turns help.txt, the one text of ymalloc-stat's help and manual, into the help as a C++ string
 # (HEADER) and the manual page ymalloc-stat(1) (MAN). Run at build time:
 #   cmake -DSOURCE=help.txt -DHEADER=help.h -DMAN=ymalloc-stat.1 -DVERSION=1.0.0 -P help.cmake
+# For another command, -DCOMMAND=ymalloc-run -DNAMESPACE=ymalloc_run name its page and the
+# header's namespace (ymalloc-stat and ymalloc_stat by default).
 #
 # help.txt: "@name NAME - WHAT" and "@see-also ..." lines for the manual; then the help, which is
 # also the manual's body; after an "@man-only" line, sections of the manual alone. In the body:
@@ -19,6 +21,16 @@ foreach(v SOURCE HEADER MAN VERSION)
     message(FATAL_ERROR "help.cmake needs -D${v}=...")
   endif()
 endforeach()
+
+if(NOT DEFINED COMMAND)
+  set(COMMAND ymalloc-stat)
+endif()
+if(NOT DEFINED NAMESPACE)
+  set(NAMESPACE ymalloc_stat)
+endif()
+string(TOUPPER "${COMMAND}" title)
+string(REPLACE "-" "\\-" title "${title}")
+string(TOUPPER "${NAMESPACE}_HELP_H" guard)
 
 file(READ "${SOURCE}" text)
 
@@ -140,9 +152,9 @@ endif()
 roff_escape(name_roff "${name}")
 string(REGEX REPLACE "([a-z.-]+)\\(([0-9])\\)" "\\\\fB\\1\\\\fR(\\2)" see_roff "${see_also}")
 string(REPLACE "-" "\\-" see_roff "${see_roff}")
-set(man ".TH YMALLOC\\-STAT 1 \"\" \"ymalloc ${VERSION}\" \"User Commands\"\n.SH NAME\n${name_roff}\n${man}.SH SEE ALSO\n${see_roff}\n")
+set(man ".TH ${title} 1 \"\" \"ymalloc ${VERSION}\" \"User Commands\"\n.SH NAME\n${name_roff}\n${man}.SH SEE ALSO\n${see_roff}\n")
 
-set(header "// Generated from help.txt by help.cmake: edit help.txt.\n#ifndef YMALLOC_STAT_HELP_H\n#define YMALLOC_STAT_HELP_H\n\nnamespace ymalloc_stat {\n\ninline constexpr char kHelp[] =\n${help}    \"\";\n\n}  // namespace ymalloc_stat\n\n#endif\n")
+set(header "// Generated from help.txt by help.cmake: edit help.txt.\n#ifndef ${guard}\n#define ${guard}\n\nnamespace ${NAMESPACE} {\n\ninline constexpr char kHelp[] =\n${help}    \"\";\n\n}  // namespace ${NAMESPACE}\n\n#endif\n")
 
 # Rewritten only when changed, so that an unchanged text rebuilds nothing.
 foreach(pair "HEADER;header" "MAN;man")

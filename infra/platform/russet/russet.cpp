@@ -26,6 +26,37 @@
 #include "russet_testing.h"
 #pragma GCC visibility pop
 
+// The C library's allocator itself, not whatever the process binds malloc to: a program run on
+// ymalloc through its preload library replaces malloc with code that calls this allocator, so
+// going through malloc here would come straight back. Under a sanitizer, which replaces the C
+// library's allocator itself and checks every release against its own blocks, the system
+// allocator is the sanitizer's malloc (the preload cannot run under one).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RUSSET_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define RUSSET_UNDER_SANITIZER 1
+#endif
+#endif
+#ifdef RUSSET_UNDER_SANITIZER
+#define system_malloc std::malloc
+#define system_calloc std::calloc
+#define system_realloc std::realloc
+#define system_free std::free
+inline void *system_memalign(std::size_t align, std::size_t size) { return std::aligned_alloc(align, size); }
+#else
+extern "C" void *__libc_malloc(std::size_t size);
+extern "C" void *__libc_calloc(std::size_t count, std::size_t size);
+extern "C" void *__libc_realloc(void *ptr, std::size_t size);
+extern "C" void __libc_free(void *ptr);
+extern "C" void *__libc_memalign(std::size_t align, std::size_t size);
+#define system_malloc __libc_malloc
+#define system_calloc __libc_calloc
+#define system_realloc __libc_realloc
+#define system_free __libc_free
+#define system_memalign __libc_memalign
+#endif
+
 // The C library's registration of thread-local destructors, which C++ thread_local objects use.
 // Called directly, once per thread that adopts a block: no guard variable, no C++ runtime, and
 // never a pthread key (the library's tests interpose and count those).
@@ -166,7 +197,7 @@ CountBlock *take_block()
             block->held.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed))
             return block;
     }
-    void *memory = std::aligned_alloc(alignof(CountBlock), sizeof(CountBlock));
+    void *memory = system_memalign(alignof(CountBlock), sizeof(CountBlock));
     if (memory == nullptr)
         return nullptr;
     auto *block = new (memory) CountBlock{};
@@ -291,19 +322,19 @@ size_t at_least_one(size_t size) { return size + (size == 0); }
 __attribute__((noinline)) void *malloc_full(uint32_t tag, size_t size)
 {
     const uint32_t slot = slot_for_call(tag);
-    return record(slot, take_injected_failure(slot) ? nullptr : std::malloc(at_least_one(size)), size);
+    return record(slot, take_injected_failure(slot) ? nullptr : system_malloc(at_least_one(size)), size);
 }
 
 __attribute__((noinline)) void *calloc_full(uint32_t tag, size_t bytes)
 {
     const uint32_t slot = slot_for_call(tag);
-    return record(slot, take_injected_failure(slot) ? nullptr : std::calloc(1, at_least_one(bytes)), bytes);
+    return record(slot, take_injected_failure(slot) ? nullptr : system_calloc(1, at_least_one(bytes)), bytes);
 }
 
 __attribute__((noinline)) void *realloc_full(uint32_t tag, void *ptr, size_t size)
 {
     const uint32_t slot = slot_for_call(tag);
-    return record(slot, take_injected_failure(slot) ? nullptr : std::realloc(ptr, at_least_one(size)), size);
+    return record(slot, take_injected_failure(slot) ? nullptr : system_realloc(ptr, at_least_one(size)), size);
 }
 
 __attribute__((noinline)) void free_full(void *ptr)
@@ -311,7 +342,7 @@ __attribute__((noinline)) void free_full(void *ptr)
     CountBlock *own = own_block();
     const bool shared = own == nullptr;
     add((shared ? g_shared : *own).frees, 1, shared);
-    std::free(ptr);
+    system_free(ptr);
 }
 
 } // namespace
@@ -321,7 +352,7 @@ extern "C" {
 void *__russet_malloc(uint32_t tag, void **, const char *, void **, const char *, size_t size)
 {
     if (TagCounts *counts = usual_counts(tag))
-        return count_call(*counts, std::malloc(at_least_one(size)), size, false);
+        return count_call(*counts, system_malloc(at_least_one(size)), size, false);
     return malloc_full(tag, size);
 }
 
@@ -332,7 +363,7 @@ void *__russet_calloc(uint32_t tag, void **, const char *, void **, const char *
     if (__builtin_mul_overflow(count, size, &bytes))
         return record(slot_for_call(tag), nullptr, 0);
     if (TagCounts *counts = usual_counts(tag))
-        return count_call(*counts, std::calloc(1, at_least_one(bytes)), bytes, false);
+        return count_call(*counts, system_calloc(1, at_least_one(bytes)), bytes, false);
     return calloc_full(tag, bytes);
 }
 
@@ -340,7 +371,7 @@ void *__russet_realloc(uint32_t tag, void **, const char *, void **, const char 
                        size_t size)
 {
     if (TagCounts *counts = usual_counts(tag))
-        return count_call(*counts, std::realloc(ptr, at_least_one(size)), size, false);
+        return count_call(*counts, system_realloc(ptr, at_least_one(size)), size, false);
     return realloc_full(tag, ptr, size);
 }
 
@@ -352,7 +383,7 @@ void __russet_free(void *ptr)
     if (__builtin_expect(own == nullptr, 0))
         return free_full(ptr);
     add(own->frees, 1, false);
-    std::free(ptr);
+    system_free(ptr);
 }
 
 void russet_set_callsite_tag(uint32_t tag)

@@ -263,6 +263,14 @@ void put_label_value(FILE *out, const char *text)
     std::fputc('"', out);
 }
 
+// A module named apart from its component (by a name callback in the process, or by the
+// preload's table of objects from outside): its series carry the name too. An anonymous id's
+// "annonymous" is the library's spelling of its component's name, not a name of its own.
+bool has_own_name(const Row &r)
+{
+    return (r.id & 0x80000000u) == 0 && r.name[0] != '\0' && std::strcmp(r.name, r.component) != 0;
+}
+
 struct Metric {
     const char *name, *type, *help;
     std::uint64_t Counts::*field;
@@ -309,9 +317,13 @@ void write_prometheus(FILE *out, const ProcessRows *processes, std::size_t count
                 const Row &r = processes[p].rows[i];
                 std::fprintf(out, "%s{pid=\"%ld\",component=", m.name, processes[p].pid);
                 put_label_value(out, r.component);
-                if (with_id)
+                if (with_id) {
                     std::fprintf(out, ",id=\"0x%08" PRIx32 "\"", r.id);
-                else
+                    if (has_own_name(r)) {
+                        std::fputs(",name=", out);
+                        put_label_value(out, r.name);
+                    }
+                } else
                     std::fprintf(out, ",component_index=\"%" PRIu32 "\"", component_row(r.id));
                 std::fprintf(out, "} %" PRIu64 "\n", r.counts.*m.field);
             }

@@ -91,7 +91,7 @@ struct ProcessRows {
 
 // The text exposition format of every metric over all processes: per metric one # HELP and one
 // # TYPE line, then one sample per row labelled pid, component and id (with_id) or component_index
-// (without). Label values are escaped as the format requires; bytes that are not UTF-8 are shown
+// (without); with_id, a module whose name is not its component's (not anonymous) also name. Label values are escaped as the format requires; bytes that are not UTF-8 are shown
 // as '?'.
 void write_prometheus(FILE *out, const ProcessRows *processes, std::size_t count, bool with_id);
 

@@ -243,6 +243,7 @@ struct Search {
     std::string why;
     Layout layout{8, false};
     std::uint64_t table = 0, components = 0;  // the reader's addresses
+    std::uint64_t objects = 0;                 // ymalloc_preload_objects, 0 when no object defines it
 };
 
 Search outcome(Outcome o, std::string why)
@@ -279,7 +280,10 @@ Search find_tables(Memory &memory, const Layout &layout, const LinkMap &map)
             components = sym;
             s.components = reader_address(layout, wrap(layout, e.bias + sym.value));
         }
-        if (have_table && have_components)
+        if (s.objects == 0 && find_symbol(memory, layout, tables, "ymalloc_preload_objects", sym) == 0 &&
+            sym.size == kObjectTableBytes)
+            s.objects = reader_address(layout, wrap(layout, e.bias + sym.value));
+        if (have_table && have_components && s.objects != 0)
             break;
     }
     if (!have_table || !have_components)
@@ -604,6 +608,7 @@ TablesAt locate_tables(Memory &memory, const std::string &auxv, const std::vecto
     at.layout = found.layout;
     at.table = found.table;
     at.components = found.components;
+    at.objects = found.objects;
     return at;
 }
 
@@ -710,7 +715,7 @@ ProcessReading read_process(long pid, const Limits &limits)
                 return true;
             };
             s = read_modules(memory, found.layout, readable_regions(maps), found.table, found.components, limits,
-                             refresh);
+                             refresh, found.objects);
         }
         if ((found.anchor != 0 && !memory.same_image(found.anchor)) || found.status == ProcessStatus::exec) {
             if (!last)

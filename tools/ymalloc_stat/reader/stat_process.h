@@ -91,6 +91,7 @@ struct TablesAt {
     std::string error;
     Layout layout{8, false};
     std::uint64_t table = 0, components = 0, anchor = 0;
+    std::uint64_t objects = 0;  // the preload's ymalloc_preload_objects, 0 when the process has none
 };
 TablesAt locate_tables(Memory &memory, const std::string &auxv, const std::vector<Mapping> &maps, bool settle);
 

@@ -84,7 +84,7 @@ public:
     {
     }
 
-    Snapshot run(std::uint64_t table, std::uint64_t components);
+    Snapshot run(std::uint64_t table, std::uint64_t components, std::uint64_t objects);
     // Whether the walk failed on memory outside the regions, or memory that could not be read:
     // what mappings made since the start explain.
     bool stale() const { return stale_; }
@@ -155,6 +155,7 @@ private:
     bool read_counters(const std::vector<Pending> &level, const std::vector<Copy> &first, std::vector<Module> &out);
     bool walk_level(std::vector<Pending> &level, std::vector<Pending> &next);
     bool component_name(std::size_t row, std::string &out);
+    void name_objects(std::uint64_t objects);
 
     Memory &memory_;
     const Layout &layout_;
@@ -365,7 +366,39 @@ bool Walk::component_name(std::size_t row, std::string &out)
     return true;
 }
 
-Snapshot Walk::run(std::uint64_t table, std::uint64_t components)
+// The names of the preload's objects, for the modules of its component: a header that does not
+// check out, or a name that cannot be read, leaves the modules named by their component (the
+// counters are read all the same).
+void Walk::name_objects(std::uint64_t objects)
+{
+    unsigned char header[16];
+    if (objects == 0 || !readable(objects, kObjectTableBytes) || memory_.read(objects, header, sizeof header) != 0)
+        return;
+    const auto field = [&](int i) { return static_cast<std::uint32_t>(word(header + 4 * i, 4)); };
+    const std::uint32_t component = field(1), count = field(3);
+    if (field(0) != kObjectTableMagic || component > 122 || field(2) != kObjectCapacity || count > kObjectCapacity)
+        return;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < result_.modules.size(); ++i) {
+        const std::uint32_t id = result_.modules[i].id;
+        if ((id & 0x80000000u) == 0 && ((id >> 20) & 0x7ffu) == component && (id & 0xfffffu) < count)
+            which.push_back(i);
+    }
+    std::vector<char> names(which.size() * kObjectNameBytes);
+    std::vector<ReadRange> ranges(which.size());
+    std::vector<int> errors(which.size());
+    for (std::size_t k = 0; k < which.size(); ++k)
+        ranges[k] = {objects + 16 + (result_.modules[which[k]].id & 0xfffffu) * kObjectNameBytes,
+                     names.data() + k * kObjectNameBytes, kObjectNameBytes};
+    memory_.read_many(ranges.data(), ranges.size(), errors.data());
+    for (std::size_t k = 0; k < which.size(); ++k)
+        if (errors[k] == 0) {
+            const char *name = names.data() + k * kObjectNameBytes;
+            result_.modules[which[k]].name.assign(name, strnlen(name, kNameBound));
+        }
+}
+
+Snapshot Walk::run(std::uint64_t table, std::uint64_t components, std::uint64_t objects)
 {
     const std::size_t ptr = layout_.pointer_size;
     std::vector<unsigned char> buckets(kBuckets * ptr);
@@ -398,6 +431,7 @@ Snapshot Walk::run(std::uint64_t table, std::uint64_t components)
             m.name = m.component;
         // an index above 122 has no name
     }
+    name_objects(objects);
     return std::move(result_);
 }
 
@@ -427,14 +461,15 @@ std::uint64_t load_word(const unsigned char *p, std::size_t size, bool big_endia
 }
 
 Snapshot read_modules(Memory &memory, const Layout &layout, std::vector<Region> regions, std::uint64_t table,
-                      std::uint64_t components, const Limits &limits, const Refresh &refresh)
+                      std::uint64_t components, const Limits &limits, const Refresh &refresh,
+                      std::uint64_t objects)
 {
     regions = joined(std::move(regions));
     Snapshot s;
     int attempts = 0, refreshes = 0;
     for (;;) {
         Walk walk(memory, layout, regions, limits);
-        s = walk.run(table, components);
+        s = walk.run(table, components, objects);
         if (s.status != Status::damaged)
             break;
         if (walk.stale() && refresh && refreshes < limits.refreshes) {

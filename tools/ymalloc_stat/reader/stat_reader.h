@@ -28,6 +28,10 @@
 //
 // Name callbacks cannot run from outside: a module's name is its component row's name, and an
 // anonymous id's name is "annonymous", as the library gives them when no callback is registered.
+// The one exception is a process run on the preload (ymalloc_preload.h): the ids of its objects are
+// named from the table of names it exports, ymalloc_preload_objects, read as untrusted as the rest
+// (a header that does not check out leaves the ids named by their component; a name is cut at 63
+// bytes and at its first NUL).
 #ifndef YMALLOC_STAT_READER_H
 #define YMALLOC_STAT_READER_H
 
@@ -123,8 +127,10 @@ using Refresh = std::function<bool(std::vector<Region> &)>;
 // are joined); table and components the addresses of its table and ymalloc_comp_id_table. With a
 // refresh, a pointer to memory outside the regions (or memory that cannot be read) makes the
 // regions read again and the walk repeated, at most limits.refreshes times.
+// objects is the address of the preload's ymalloc_preload_objects, 0 for none.
 Snapshot read_modules(Memory &memory, const Layout &layout, std::vector<Region> regions, std::uint64_t table,
-                      std::uint64_t components, const Limits &limits = Limits{}, const Refresh &refresh = {});
+                      std::uint64_t components, const Limits &limits = Limits{}, const Refresh &refresh = {},
+                      std::uint64_t objects = 0);
 
 // A target word of size bytes (at most 8) in the given byte order.
 std::uint64_t load_word(const unsigned char *p, std::size_t size, bool big_endian);
@@ -135,6 +141,10 @@ inline std::uint32_t bucket_of(std::uint32_t id) { return (id * 1103515245u) & 1
 constexpr std::size_t kBuckets = 1024;
 constexpr std::size_t kComponentRows = 124;
 constexpr std::size_t kNameBound = 63;
+// ymalloc_preload_objects: magic, component, capacity and count (32-bit words), then the names
+constexpr std::uint32_t kObjectTableMagic = 0x6c706d79u;
+constexpr std::size_t kObjectCapacity = 4096, kObjectNameBytes = 64;
+constexpr std::size_t kObjectTableBytes = 16 + kObjectCapacity * kObjectNameBytes;
 
 }  // namespace ymalloc_stat
 
