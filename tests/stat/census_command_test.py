@@ -216,6 +216,53 @@ def case_remapped(a):
         f.close()
 
 
+def peak_kb(proc):
+    """The peak resident memory of a running process, polled until it ends (in kB)."""
+    peak = 0
+    while proc.poll() is None:
+        try:
+            with open("/proc/%d/status" % proc.pid) as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        peak = max(peak, int(line.split()[1]))
+        except OSError:
+            pass
+        time.sleep(0.005)
+    return peak
+
+
+def case_many_rounds(a):
+    """Millions of live blocks followed over rounds: every round reads them all, every block
+    survives, and the command's own memory stays far below 30 bytes a block."""
+    bulk = 500000 if EMULATOR else 2000000
+    runs = {}
+    for blocks in (1, bulk):
+        f = Fixture(a.fixture, blocks)
+        try:
+            f.stats()
+            argv = ["--blocks", "--module", "0x00400006", "--interval", 0.5, "--count", 2, "--json", f.pid]
+            started = time.monotonic()
+            tool = subprocess.Popen(EMULATOR + [a.tool] + [str(v) for v in argv], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True)
+            peak = peak_kb(tool)
+            out, err = tool.communicate(timeout=DEADLINE)
+            took = time.monotonic() - started
+            check(tool.returncode == 0, "%d blocks: exit %d: %s" % (blocks, tool.returncode, err))
+            rounds = [d["processes"][0]["modules"][0] for d in documents(out.splitlines(True))]
+            check(len(rounds) == 2 and all(m["blocks_found"] == blocks for m in rounds), "%d blocks: %s" % (blocks, rounds))
+            check(rounds[1]["surviving_blocks"] == blocks, "%d blocks: survivors %s" % (blocks, rounds[1]))
+            runs[blocks] = (peak, took)
+        finally:
+            f.close()
+    per_block = (runs[bulk][0] - runs[1][0]) * 1024.0 / bulk
+    print("%d blocks over 2 rounds: %.2f s, the command's peak %d kB (%d kB with 1 block): %.1f bytes a block"
+          % (bulk, runs[bulk][1], runs[bulk][0], runs[1][0], per_block))
+    if a.sanitized:
+        print("memory not judged: the %s sanitizer's allocator keeps memory of its own" % a.sanitized)
+    else:
+        check(per_block < 16, "%.1f bytes a block" % per_block)
+
+
 def case_gone(a):
     """A target killed at any moment of a census: either the census is whole and exact, or the
     process is an error with a reason; never a short census."""

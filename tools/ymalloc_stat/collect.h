@@ -40,6 +40,8 @@ struct Process {
     std::string command;
     std::vector<Line> lines;
     std::uint64_t start_time = 0;  // tells a process from a later one at the same pid
+    std::string program;           // the file name of its program, raw bytes
+    double started = 0;            // when it started, in seconds since the epoch; 0 unknown
     ymalloc_render::Counts total{};
     std::size_t modules = 0;
     std::shared_ptr<const ProcessCensus> census = nullptr;  // with --blocks
@@ -83,6 +85,10 @@ private:
 // (CLOCK_MONOTONIC seconds, 0 for none), a process whose reading cannot start before it is an
 // error of its own, so that a round never takes much longer than its limit.
 Round collect_round(const Options &o, History &history, double seconds, double deadline = 0);
+
+// When a process started, in seconds since the epoch, from its start time in clock ticks after
+// boot (/proc/PID/stat); 0 when the boot time cannot be read.
+double start_seconds(std::uint64_t ticks);
 
 // Bytes as valid UTF-8, every other byte shown as '?'.
 std::string clean(const std::string &raw);
