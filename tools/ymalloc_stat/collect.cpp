@@ -139,6 +139,12 @@ void History::end_round()
     census.end_round();
 }
 
+void watch_between_rounds(const Options &o, History &history, double due)
+{
+    if (o.blocks && o.interval > 0)
+        history.workers.watch(history.census, due);
+}
+
 Round collect_round(const Options &o, History &history, double seconds, double deadline)
 {
     Round round;
@@ -181,6 +187,7 @@ Round collect_round(const Options &o, History &history, double seconds, double d
             continue;
         }
         Process p{pid, r.command, module_lines(r), reading.start_time, r.program};
+        std::vector<Module>().swap(r.modules);  // its rows hold what the round needs
         p.started = reading.start_time != 0 ? start_seconds(reading.start_time) : 0;
         p.census = std::move(census);
         p.modules = p.lines.size();

@@ -86,6 +86,10 @@ private:
 // error of its own, so that a round never takes much longer than its limit.
 Round collect_round(const Options &o, History &history, double seconds, double deadline = 0);
 
+// Between the rounds of a census over rounds (--blocks --interval): watches the blocks the rounds
+// follow until due, the time of the next round (Workers::watch); returns at once otherwise.
+void watch_between_rounds(const Options &o, History &history, double due);
+
 // When a process started, in seconds since the epoch, from its start time in clock ticks after
 // boot (/proc/PID/stat); 0 when the boot time cannot be read.
 double start_seconds(std::uint64_t ticks);

@@ -49,6 +49,8 @@ constexpr double kRequestSeconds = 10;  // for a whole request to arrive, from t
 // mapped on demand, so that an ordinary request touches a few pages of it.
 constexpr std::size_t kConnectionMemory = 1024 * 1024;
 
+constexpr std::size_t kResponseBlock = 64 * 1024;  // of the exposition, copied out per connection at a time
+
 const char kExpositionType[] = "text/plain; version=0.0.4; charset=utf-8";
 
 const char kIndexPage[] =
@@ -58,18 +60,56 @@ const char kIndexPage[] =
     "<p>The module counters of the processes that use libymalloc, read from outside at each scrape.</p>\n"
     "<p><a href=\"/metrics\">Metrics</a></p></body></html>\n";
 
-// One collection's answer: the exposition (malloc'd, as a memory stream leaves it), sent by every
-// connection that asked for it from this one copy.
+// One collection's answer: the exposition, sent by every connection that asked for it from this
+// one copy. It is written in chunks, so that growing it never copies what is written: a large
+// exposition takes its own size, not twice it.
+constexpr std::size_t kChunk = 1u << 20;
+
 struct Exposition {
-    char *bytes = nullptr;
+    std::vector<char *> chunks;  // kChunk bytes each, the last filled up to size
     std::size_t size = 0;
     bool ok = false;
     Exposition() = default;
     Exposition(const Exposition &) = delete;
     Exposition &operator=(const Exposition &) = delete;
-    ~Exposition() { std::free(bytes); }
+    ~Exposition()
+    {
+        for (char *c : chunks)
+            std::free(c);
+    }
 };
 using Answer = std::shared_ptr<const Exposition>;
+
+// The stream's writer: appends to the exposition, a chunk at a time; -1 without memory.
+ssize_t write_chunks(void *cookie, const char *bytes, std::size_t n)
+{
+    auto &e = *static_cast<Exposition *>(cookie);
+    for (std::size_t done = 0; done < n;) {
+        if (e.size == e.chunks.size() * kChunk) {
+            char *chunk = static_cast<char *>(std::malloc(kChunk));
+            if (chunk == nullptr)
+                return -1;
+            e.chunks.push_back(chunk);
+        }
+        const std::size_t at = e.size % kChunk, part = std::min(n - done, kChunk - at);
+        std::memcpy(e.chunks.back() + at, bytes + done, part);
+        e.size += part;
+        done += part;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+// The body's reader, for the server: from pos, at most max bytes.
+ssize_t read_chunks(void *held, std::uint64_t pos, char *to, std::size_t max)
+{
+    const Exposition &e = **static_cast<const Answer *>(held);
+    if (pos >= e.size)
+        return MHD_CONTENT_READER_END_OF_STREAM;
+    const std::size_t at = static_cast<std::size_t>(pos);
+    const std::size_t n = std::min({max, kChunk - at % kChunk, e.size - at});
+    std::memcpy(to, e.chunks[at / kChunk] + at % kChunk, n);
+    return static_cast<ssize_t>(n);
+}
 
 // A collection of o's processes as the exposition, the exporter's own metrics after theirs.
 class Collector {
@@ -81,7 +121,7 @@ public:
         auto answer = std::make_shared<Exposition>();
         const double start = monotonic_seconds();
         bool ok = false;
-        FILE *out = open_memstream(&answer->bytes, &answer->size);
+        FILE *out = fopencookie(answer.get(), "w", cookie_io_functions_t{nullptr, write_chunks, nullptr, nullptr});
         if (out != nullptr) {
             {
                 const Round r = collect_round(o_, history_, 0, start + o_.collect_timeout);
@@ -246,8 +286,8 @@ MHD_Result answer_text(MHD_Connection *c, unsigned status, const char *text, boo
 MHD_Result answer_exposition(MHD_Connection *c, const Answer &exposition)
 {
     auto *held = new Answer(exposition);
-    MHD_Response *r = MHD_create_response_from_buffer_with_free_callback_cls(exposition->size, exposition->bytes,
-                                                                             release_answer, held);
+    MHD_Response *r = MHD_create_response_from_callback(exposition->size, kResponseBlock, read_chunks, held,
+                                                        release_answer);
     if (r == nullptr) {
         delete held;
         return MHD_NO;
