@@ -502,7 +502,9 @@ def main():
         with open(all_path) as f:
             stat_all = json.load(f)
         out.append("## ymalloc-stat --all (wall time of the whole command)\n")
-        out.append(f"{stat_all['children']:,} processes without the library added to the machine "
+        where = ("in a pid namespace of their own" if stat_all.get("own_pid_namespace")
+                 else "beside the machine's own")
+        out.append(f"{stat_all['children']:,} processes without the library, {where} "
                    f"({stat_all['processes']:,} in all); `ps -e` and `ymalloc-stat --all --json` alternately, "
                    f"{stat_all['repetitions']} times each (medians), output to /dev/null; then the command given "
                    f"{stat_all['missing']:,} pids that name no process.\n")
