@@ -16,7 +16,10 @@ HOST_PACKAGES := cmake make g++ googletest pkg-config binutils valgrind python3 
 # Prometheus server, promtool and node exporter for the exporter's tests, systemd's
 # systemd-analyze for its unit (setpriv, which runs the unit's command as its user, is util-linux),
 # and abidw and abidiff for the ABI check.
-CHECK_PACKAGES := man-db prometheus prometheus-node-exporter systemd abigail-tools
+# Real programs the preload runs unmodified (Debian's own python3.11 and its regression suite,
+# the SQLite shell, git, xz; g++ is above); their armhf builds are fetched by the ARM test itself.
+CHECK_PACKAGES := man-db prometheus prometheus-node-exporter systemd abigail-tools \
+                  python3.11 libpython3.11-testsuite sqlite3 git xz-utils
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 # The C++ interface is tested with both standard libraries: libstdc++ (g++) and libc++ (clang).
 LIBCXX_PACKAGES := clang-19 libc++-19-dev libc++abi-19-dev
@@ -29,7 +32,7 @@ DEB_TEST_PACKAGES := mmdebstrap piuparts autopkgtest clang-19
 
 .PHONY: all demo check abi-check deb deb-test sysroot-check deps-deb deps-deb-test check-host check-asan check-tsan \
         check-libcxx check-fuzz check-arm deps-host deps-check deps-libcxx deps-fuzz deps-arm \
-        bench stress clean
+        bench stress clean check-programs
 
 all: demo
 
@@ -159,6 +162,21 @@ check-arm: deps-arm deps-check
 # memory figures; prints a table and writes build/bench/results/pairs.png.
 bench:
 	bench/run
+
+# Real programs on the preload, longer than in check: more of Python's regression suite, and the
+# SQLite shell and xz on larger inputs (host build).
+PROGRAM_TESTS ?= test_threading test_subprocess test_ctypes test_re test_json test_sqlite3 test_os test_io \
+                 test_collections test_dict test_set test_unicode test_pickle test_zlib test_lzma test_bz2 \
+                 test_asyncio test_multiprocessing_fork test_mmap test_struct test_decimal test_itertools
+check-programs: deps-check
+	cmake --preset host
+	cmake --build build/host -j $(JOBS)
+	@set -e; p="python3 tests/preload/programs_test.py --run build/host/tools/ymalloc_run/ymalloc-run \
+	    --stat build/host/tools/ymalloc_stat/ymalloc-stat"; \
+	for c in python git gxx; do echo "== $$c"; $$p $$c; done; \
+	echo "== sqlite (600000 rows)"; $$p sqlite --rows 600000; \
+	echo "== xz (64 MB)"; $$p xz --xz-megabytes 64; \
+	for t in $(PROGRAM_TESTS); do echo "== $$t"; $$p regrtest:$$t || [ $$? -eq 77 ]; done
 
 # The long randomised stress run: minutes, over a billion operations on a many-core host.
 STRESS_ARGS ?= --long

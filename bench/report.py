@@ -13,6 +13,9 @@ Reads, from the directory given (medians of the repetitions are used):
                                 missing pids
   census.json                   output of ymalloc_census: ymalloc-stat's block census against a plain
                                 read of the same memory
+  preload_attribution.json      Google Benchmark's JSON output of ymalloc_preload_attribution
+  preload.json                  output of preload_workloads.py: real workloads with and without the
+                                preload
 """
 import argparse
 import glob
@@ -174,6 +177,45 @@ def plot(res, path):
 def load(directory, name):
     path = os.path.join(directory, name)
     return Results(path) if os.path.exists(path) else None
+
+
+def preload_section(d, res, out, judge):
+    """The preload: each workload's time and peak RSS against its plain run, the share of the
+    extra time the design's floor explains (its pairs at the floor's cost over the system pair),
+    and attribution per call."""
+    path = os.path.join(d, "preload.json")
+    if not os.path.exists(path):
+        return
+    with open(path) as f:
+        wl = json.load(f)
+    floor, system = res.ns("BM_design_floor", size=64), res.ns("BM_system_pair", size=64)
+    rows = []
+    for w in wl["workloads"]:
+        extra = w["preload_seconds"] - w["plain_seconds"]
+        share = "-"
+        if floor and system and extra > 0:
+            share = f"{min(1.0, w['allocations'] * (floor - system) * 1e-9 / extra):.0%}"
+        rows.append([w["name"], f"{w['plain_seconds']:.3f}", f"{w['preload_seconds']:.3f}", fmt_x(w["time_ratio"]),
+                     f"{w['plain_rss_kib'] / 1024:.1f}", f"{w['preload_rss_kib'] / 1024:.1f}", fmt_x(w["rss_ratio"]),
+                     f"{w['allocations']:,}", share])
+    out.append("## The preload (ymalloc-run) on real workloads\n")
+    out.append(f"Each workload without and with the preload, alternately, {wl['workloads'][0]['repetitions']} times "
+               "each (medians); peak RSS of the process; allocations counted by the preloaded run's own report "
+               "(its main process). Floor share: the workload's allocations at the design floor's cost over a "
+               "system pair, against the extra time.\n")
+    out.append(table(["workload", "plain s", "preloaded s", "time", "plain MiB", "preloaded MiB", "RSS",
+                      "allocations", "floor share"], rows))
+    out.append("")
+    geo = wl["time_ratio_geomean"]
+    judge("preload: geometric mean of the workloads' time ratios", fmt_x(geo), "<= 1.15x", geo <= 1.15)
+    att = load(d, "preload_attribution.json")
+    if att is not None:
+        hit, search = att.ns("BM_preload_attribution_hit"), att.ns("BM_preload_attribution_search")
+        call = att.ns("BM_preload_plain_call")
+        out.append(f"Attribution per call: {fmt_ns(hit)} ns on a hit (the thread's last range), {fmt_ns(search)} ns "
+                   f"searching the table; a plain call {fmt_ns(call)} ns.\n")
+        if hit is not None:
+            judge("preload: attribution of a call, on a hit", fmt_ns(hit) + " ns", "<= 5 ns", hit <= 5.0)
 
 
 def main():
@@ -433,7 +475,9 @@ def main():
         with open(all_path) as f:
             stat_all = json.load(f)
         out.append("## ymalloc-stat --all (wall time of the whole command)\n")
-        out.append(f"{stat_all['children']:,} processes without the library added to the machine "
+        where = ("in a pid namespace of their own" if stat_all.get("own_pid_namespace")
+                 else "beside the machine's own")
+        out.append(f"{stat_all['children']:,} processes without the library, {where} "
                    f"({stat_all['processes']:,} in all); `ps -e` and `ymalloc-stat --all --json` alternately, "
                    f"{stat_all['repetitions']} times each (medians), output to /dev/null; then the command given "
                    f"{stat_all['missing']:,} pids that name no process.\n")
@@ -517,6 +561,7 @@ def main():
             r, how = ratio(res.ns("BM_ymalloc_shared", size=64, threads=t), floor6), "separate runs"
         judge(f"shared module vs six-atomics floor, {t} threads ({how})", fmt_x(r), "<= 1.20x",
               None if r is None else r <= 1.2, f"{fmt_x(f)} ({lines} line{'s' if lines > 1 else ''})")
+    preload_section(d, res, out, judge)
     if census:
         judge("block census of 512 MiB of 64-byte blocks vs a plain read of the same mappings",
               fmt_x(census["ratio"]), "<= 2.00x", census["ratio"] <= 2.0,

@@ -198,7 +198,7 @@ void fuzz_census(FuzzedDataProvider &in)
         request.modules = {ids[0], in.ConsumeIntegral<std::uint32_t>()};
     request.list = in.ConsumeIntegralInRange<std::size_t>(0, 4);
     request.chunk = in.ConsumeIntegralInRange<std::size_t>(1, 8192);
-    request.keep_blocks = true;
+    request.follow = true;
     for (std::size_t at = 0, n = in.ConsumeIntegralInRange(0, 3); n > 0 && at < kArena; --n) {  // pages of zeros
         const std::size_t start = at + in.ConsumeIntegralInRange<std::size_t>(0, kArena / 4);
         const std::size_t end = std::min(kArena, start + in.ConsumeIntegralInRange<std::size_t>(1, kArena / 4));
@@ -239,17 +239,20 @@ void fuzz_census(FuzzedDataProvider &in)
     // bounded work: each read is at most a chunk and a head, never more reads than chunks and blocks
     FUZZ_CHECK(c.bytes <= 2 * kArena + 8 * (kArena / 64 + maps.size()));
     std::uint64_t kept = 0, last_end = 0;
-    for (const ymalloc_stat::SeenBlock &b : c.blocks) {
-        FUZZ_CHECK(b.total > YMALLOC_HEAD_SIZE && b.address % 4 == 0);
-        FUZZ_CHECK(b.address >= last_end && b.address + b.total <= arena.base_ + kArena);
+    ymalloc_stat::TrackReader track(c.track);
+    for (ymalloc_stat::TrackEntry b; track.next(b); ++kept) {
+        FUZZ_CHECK(b.total > YMALLOC_HEAD_SIZE && b.head % 4 == 0 && b.first_ms == 0);
+        FUZZ_CHECK(b.head >= last_end && b.head + b.total <= arena.base_ + kArena);
         bool inside = false;
         for (const ymalloc_stat::Mapping &m : maps)
-            inside = inside || (ymalloc_stat::census_reads(m) && b.address >= m.start && b.address < m.end);
+            inside = inside || (ymalloc_stat::census_reads(m) && b.head >= m.start && b.head < m.end);
         FUZZ_CHECK(inside);
         for (const ymalloc_stat::Region &h : request.holes)
-            FUZZ_CHECK(b.address + YMALLOC_HEAD_SIZE <= h.start || b.address >= h.end);
-        last_end = b.address + b.total;
+            FUZZ_CHECK(b.head + YMALLOC_HEAD_SIZE <= h.start || b.head >= h.end);
+        last_end = b.head + b.total;
     }
+    FUZZ_CHECK(c.has_track && kept == c.track.count);
+    kept = 0;
     for (const ymalloc_stat::ModuleCensus &m : c.modules) {
         std::uint64_t blocks = 0, bytes = 0, hb = 0, hbytes = 0;
         for (std::size_t i = 0; i < m.sizes.size(); ++i) {
@@ -265,14 +268,12 @@ void fuzz_census(FuzzedDataProvider &in)
             FUZZ_CHECK(b.data_len <= ymalloc_stat::kListedBytes && b.data_len <= b.size && b.refcount >= 1);
         kept += m.blocks_found;
     }
-    FUZZ_CHECK(kept == c.blocks.size());
+    FUZZ_CHECK(kept == c.track.count);
 
     // two rounds of the same memory: every block survives
-    ymalloc_stat::CensusRounds rounds;
-    rounds.apply(1, 0, c, 1.0, request.list);
-    rounds.end_round();
+    request.before = &c.track;
+    request.now = c.track.first_round + 1;
     ymalloc_stat::Census again = ymalloc_stat::scan_blocks(memory, maps, layout, request);
-    rounds.apply(1, 0, again, 2.0, request.list);
     ymalloc_stat::read_listed(memory, layout, again);
     for (const ymalloc_stat::ModuleCensus &m : again.modules)
         FUZZ_CHECK(m.has_survivors && m.surviving_blocks == m.blocks_found && m.surviving_bytes == m.bytes_found);

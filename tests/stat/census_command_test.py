@@ -57,6 +57,10 @@ class Fixture:
         self.proc.stdin.flush()
         return self.proc.stdout.readline().strip()
 
+    def leaks(self):
+        """[(address, size, refcount, data_hex)] of the blocks the fixture has leaked so far."""
+        return [(int(p[2], 16), int(p[3]), int(p[4]), p[5]) for p in self.lines("leaks")]
+
     def blocks(self):
         """{id: [(address, size, refcount, data_hex)]} as the fixture holds them."""
         held = {}
@@ -213,6 +217,93 @@ def case_remapped(a):
         print("%d censuses with a neighbour remapped: all exact, %d with a mapping cut short, %.3f s each" %
               (censuses, cut, (time.monotonic() - started) / censuses))
     finally:
+        f.close()
+
+
+def peak_kb(proc):
+    """The peak resident memory of a running process, polled until it ends (in kB)."""
+    peak = 0
+    while proc.poll() is None:
+        try:
+            with open("/proc/%d/status" % proc.pid) as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        peak = max(peak, int(line.split()[1]))
+        except OSError:
+            pass
+        time.sleep(0.005)
+    return peak
+
+
+def case_many_rounds(a):
+    """Millions of live blocks followed over rounds: every round reads them all, every block
+    survives, and the command's own memory stays far below 30 bytes a block."""
+    bulk = 500000 if EMULATOR else 2000000
+    runs = {}
+    for blocks in (1, bulk):
+        f = Fixture(a.fixture, blocks)
+        try:
+            f.stats()
+            argv = ["--blocks", "--module", "0x00400006", "--interval", 0.5, "--count", 2, "--json", f.pid]
+            started = time.monotonic()
+            tool = subprocess.Popen(EMULATOR + [a.tool] + [str(v) for v in argv], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True)
+            peak = peak_kb(tool)
+            out, err = tool.communicate(timeout=DEADLINE)
+            took = time.monotonic() - started
+            check(tool.returncode == 0, "%d blocks: exit %d: %s" % (blocks, tool.returncode, err))
+            rounds = [d["processes"][0]["modules"][0] for d in documents(out.splitlines(True))]
+            check(len(rounds) == 2 and all(m["blocks_found"] == blocks for m in rounds), "%d blocks: %s" % (blocks, rounds))
+            check(rounds[1]["surviving_blocks"] == blocks, "%d blocks: survivors %s" % (blocks, rounds[1]))
+            runs[blocks] = (peak, took)
+        finally:
+            f.close()
+    per_block = (runs[bulk][0] - runs[1][0]) * 1024.0 / bulk
+    print("%d blocks over 2 rounds: %.2f s, the command's peak %d kB (%d kB with 1 block): %.1f bytes a block"
+          % (bulk, runs[bulk][1], runs[bulk][0], runs[1][0], per_block))
+    if a.sanitized:
+        print("memory not judged: the %s sanitizer's allocator keeps memory of its own" % a.sanitized)
+    else:
+        check(per_block < 16, "%.1f bytes a block" % per_block)
+
+
+def case_leak_watch(a):
+    """A module that keeps 48-byte blocks for 300 ms, its addresses handed from one to the next,
+    while it leaks 3 blocks of 40 bytes a second, followed over rounds 5 s apart: at least 95% of
+    surviving_blocks are leaked blocks, every block leaked before the first round is among them,
+    and the listing is ordered by age."""
+    f = Fixture(a.fixture)
+    tool = None
+    try:
+        check(f.answer("leak") == "leaking", "the fixture leaks")
+        time.sleep(2)
+        early = {b[0] for b in f.leaks()}  # leaked before the first round
+        interval = 5
+        argv = ["--blocks", "--module", "0x00800007", "--list", 50, "--interval", interval, "--count", 3, "--json",
+                f.pid]
+        tool = subprocess.Popen(EMULATOR + [a.tool] + [str(v) for v in argv], stdout=subprocess.PIPE, text=True)
+        seen = [d["processes"][0]["modules"][0] for d in documents(tool.stdout)]
+        check(tool.wait(timeout=DEADLINE) == 0 and len(seen) == 3, "three rounds")
+        leaked = {b[0] for b in f.leaks()}
+        figures = []
+        for k, m in enumerate(seen[1:], 1):
+            ages = [b["seen_for"] for b in m["blocks"]]
+            check(ages == sorted(ages, reverse=True), "round %d: listed by age: %s" % (k + 1, ages))
+            # survivors were seen in the first round, k intervals ago; every other block later
+            survivors = [int(b["address"], 16) for b in m["blocks"] if b["seen_for"] > (k - 0.5) * interval]
+            check(m["surviving_blocks"] <= 50 and len(survivors) == m["surviving_blocks"],
+                  "round %d: %d survivors, %d listed as such" % (k + 1, m["surviving_blocks"], len(survivors)))
+            true = sum(1 for s in survivors if s in leaked)
+            check(true >= 0.95 * m["surviving_blocks"] and m["surviving_blocks"] > 0,
+                  "round %d: %d of %d survivors leaked" % (k + 1, true, m["surviving_blocks"]))
+            missing = early - set(survivors)
+            check(not missing, "round %d: leaked before the first round, not surviving: %s" % (k + 1, missing))
+            figures.append("round %d: %d of %d survivors leaked (%d found)" % (k + 1, true, m["surviving_blocks"],
+                                                                             m["blocks_found"]))
+        print("; ".join(figures))
+    finally:
+        if tool is not None and tool.poll() is None:
+            tool.kill()
         f.close()
 
 

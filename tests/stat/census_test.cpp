@@ -474,18 +474,18 @@ TEST_P(CensusScan, AGoneOrRefusingTargetGivesNoRows)
     for (const int e : {ESRCH, EPERM}) {
         image.fail_with = e;
         CensusRequest r;
-        r.keep_blocks = true;
+        r.follow = true;
         const Census c = scan(r);
         EXPECT_EQ(c.status, e == ESRCH ? Status::gone : Status::refused);
         EXPECT_FALSE(c.error.empty());
         EXPECT_TRUE(c.modules.empty());
-        EXPECT_TRUE(c.blocks.empty());
+        EXPECT_FALSE(c.has_track);
     }
 }
 
 // Rounds: a block at the same address with the same id and total in every round survives; one
-// that went, or whose size changed, does not, and does not come back as a survivor; a block
-// replaced by an identical one survives, as documented.
+// that went, or whose size changed, or that the watch saw broken in between, does not, and does
+// not come back as a survivor; a block replaced by an identical one unseen survives, as documented.
 TEST_P(CensusScan, SurvivorsAreTheBlocksSeenInEveryRound)
 {
     const std::uint64_t heap = GetParam().base;
@@ -495,32 +495,44 @@ TEST_P(CensusScan, SurvivorsAreTheBlocksSeenInEveryRound)
     image.head(heap + 0x200, id, 1, 12 + 50);  // long-lived, replaced by an identical block
     image.head(heap + 0x400, id, 1, 12 + 30);  // goes in round 2, comes back in round 3
     image.head(heap + 0x600, id, 1, 12 + 20);  // resized in round 2
+    image.head(heap + 0xa00, id, 1, 12 + 60);  // seen broken by the watch after round 2
+    image.head(heap + 0xc00, 0x00100002, 1, 12 + 40);  // another module's: not followed
     CensusRequest r;
     r.modules = {id};
-    r.keep_blocks = true;
+    r.follow = true;
     r.list = 10;
     ymalloc_stat::CensusRounds rounds;
+    const auto round = [&](double now, std::uint64_t start = 1000) {
+        r.now = now;
+        r.before = rounds.find(7, start);
+        Census c = scan(r);
+        EXPECT_TRUE(c.has_track);
+        rounds.keep(7, start, c.track);
+        rounds.end_round();
+        return c;
+    };
 
-    Census c1 = scan(r);
-    rounds.apply(7, 1000, c1, 100.0, r.list);
-    rounds.end_round();
+    Census c1 = round(100.0);
     EXPECT_FALSE(c1.modules[0].has_survivors);
+    EXPECT_EQ(c1.track.count, 5u);
 
     image.head(heap + 0x200, id, 2, 12 + 50, 'z');  // new contents, new count: same head words
     image.head(heap + 0x400, id, 0, 12 + 30);
     image.head(heap + 0x600, id, 1, 12 + 24);
     image.head(heap + 0x800, id, 1, 12 + 10);  // new in round 2
-    Census c2 = scan(r);
-    rounds.apply(7, 1000, c2, 101.5, r.list);
-    rounds.end_round();
+    Census c2 = round(101.5);
     ASSERT_TRUE(c2.modules[0].has_survivors);
-    EXPECT_EQ(c2.modules[0].surviving_blocks, 2u);
-    EXPECT_EQ(c2.modules[0].surviving_bytes, 112u + 62u);
+    EXPECT_EQ(c2.modules[0].surviving_blocks, 3u);
+    EXPECT_EQ(c2.modules[0].surviving_bytes, 112u + 62u + 72u);
+    // the watch: the block at 0xa00 was seen released, and taken again at the same address
+    ymalloc_stat::Track &kept = rounds.tracks().begin()->second;
+    ymalloc_stat::TrackReader reader(kept);
+    for (ymalloc_stat::TrackEntry e; reader.next(e);)
+        if (e.head == heap + 0xa00)
+            kept.set_broken(e.index);
 
     image.head(heap + 0x400, id, 1, 12 + 30);
-    Census c3 = scan(r);
-    rounds.apply(7, 1000, c3, 103.0, r.list);
-    rounds.end_round();
+    Census c3 = round(103.0);
     EXPECT_EQ(c3.modules[0].surviving_blocks, 2u);
     EXPECT_EQ(c3.modules[0].surviving_bytes, 112u + 62u);
     // listed the longest seen first, then by address; their data read after the scan, where a
@@ -528,7 +540,7 @@ TEST_P(CensusScan, SurvivorsAreTheBlocksSeenInEveryRound)
     const struct {
         std::uint64_t at;
         double seen_for;
-    } want[] = {{0x000, 3.0}, {0x200, 3.0}, {0x600, 1.5}, {0x800, 1.5}, {0x400, 0.0}};
+    } want[] = {{0x000, 3.0}, {0x200, 3.0}, {0x600, 1.5}, {0x800, 1.5}, {0x400, 0.0}, {0xa00, 0.0}};
     ASSERT_EQ(c3.modules[0].listed.size(), std::size(want));
     for (std::size_t i = 0; i < std::size(want); ++i) {
         EXPECT_EQ(c3.modules[0].listed[i].head, heap + want[i].at) << i;
@@ -544,16 +556,99 @@ TEST_P(CensusScan, SurvivorsAreTheBlocksSeenInEveryRound)
     EXPECT_EQ(c3.modules[0].listed[2].head, heap + 0x800);
 
     // a later process at the same pid starts afresh
-    Census later = scan(r);
-    ymalloc_stat::CensusRounds same_pid = rounds;
-    same_pid.apply(7, 2000, later, 104.0, r.list);
+    Census later = round(104.0, 2000);
     EXPECT_FALSE(later.modules[0].has_survivors);
+    // and so does a process not read in a round
+    Census again = round(105.0);
+    EXPECT_FALSE(again.modules[0].has_survivors);
 
-    // a process not read in a round starts again
-    rounds.end_round();
-    Census c4 = scan(r);
-    rounds.apply(7, 1000, c4, 104.0, r.list);
-    EXPECT_FALSE(c4.modules[0].has_survivors);
+    // without a list, a round keeps only what may still survive: the blocks of the first round
+    ymalloc_stat::CensusRounds unlisted;
+    r.list = 0;
+    for (const double now : {200.0, 201.0, 202.0}) {
+        if (now == 201.0)
+            image.head(heap + 0xe00, id, 1, 12 + 8);  // new in the second round
+        r.now = now;
+        r.before = unlisted.find(7, 1000);
+        const Census c = scan(r);
+        EXPECT_EQ(c.modules[0].blocks_found, now == 200.0 ? 5u : 6u) << now;
+        EXPECT_EQ(c.track.count, 5u) << now;
+        EXPECT_TRUE(c.modules[0].listed.empty());
+        unlisted.keep(7, 1000, c.track);
+        unlisted.end_round();
+    }
+}
+
+// The watch between rounds: a pass marks exactly the blocks whose head no longer holds its words
+// (released, another id or total, its memory unmapped), a count that changed is no change, and a
+// block marked once is not read again; a gone target ends the watch.
+TEST_P(CensusScan, TheWatchMarksBlocksReleasedOrChanged)
+{
+    const std::uint64_t base = GetParam().base;
+    image.map(base, 0x3000);
+    image.map(base + 0x10000, 0x1000);  // far away: a read of its own
+    const std::uint64_t at[] = {base, base + 0x80, base + 0x100, base + 0x180, base + 0x2000, base + 0x10000,
+                                base + 0x10100};
+    for (const std::uint64_t a : at)
+        block(a, 0x00100001, 40);
+    CensusRequest r;
+    r.follow = true;
+    r.modules = {0x00100001};
+    Census c = scan(r);
+    ASSERT_EQ(c.track.count, std::size(at));
+    ymalloc_stat::Watcher watcher(image, c.track);
+    std::vector<std::uint64_t> newly;
+    ASSERT_EQ(watcher.pass(newly), 0);
+    EXPECT_TRUE(newly.empty());
+
+    image.head(at[1], 0x00100001, 0, 52);       // released
+    image.head(at[2], 0x00100001, 3, 52);       // locked twice more: the same block
+    image.head(at[3], 0x00100002, 1, 52);       // another module's block now
+    image.head(at[4], 0x00100001, 1, 60);       // a larger one
+    image.fill(at[5], YMALLOC_HEAD_SIZE, 0xa5);  // the allocator's words over the head
+    image.unmap(base + 0x10000);                // and the mapping gone
+    const int reads = image.reads;
+    ASSERT_EQ(watcher.pass(newly), 0);
+    EXPECT_EQ(newly, (std::vector<std::uint64_t>{1, 3, 4, 5, 6}));
+    EXPECT_LE(image.reads - reads, 6) << "heads close together are read together";
+    for (std::uint64_t i = 0; i < std::size(at); ++i)
+        EXPECT_EQ(c.track.is_broken(i), i == 1 || (i >= 3 && i <= 6)) << i;
+    newly.clear();
+    image.head(at[1], 0x00100001, 1, 52);  // taken again: still not the block of the last round
+    ASSERT_EQ(watcher.pass(newly), 0);
+    EXPECT_TRUE(newly.empty());
+    image.fail_with = ESRCH;
+    EXPECT_EQ(watcher.pass(newly), ESRCH);
+}
+
+// A track is bytes from a worker: one cut anywhere, or with a count above what it holds, is read
+// as far as it decodes and never past its end.
+TEST(CensusTrack, ADamagedTrackIsReadOnlyAsFarAsItDecodes)
+{
+    Image image(Layout{8, false, 0});
+    image.map(0x10000, 0x1000);
+    for (std::uint64_t at = 0x10000; at < 0x10f00; at += 0x100)
+        image.head(at, at % 0x200 == 0 ? 0x00100001 : 0x00100002, 1, 40);
+    CensusRequest r;
+    r.ids = {0x00100001, 0x00100002};
+    r.follow = true;
+    const Census c = ymalloc_stat::scan_blocks(image, image.maps, Layout{8, false, 0}, r);
+    ASSERT_EQ(c.track.count, 15u);
+    for (std::size_t cut = 0; cut <= c.track.entries.size(); ++cut) {
+        ymalloc_stat::Track t = c.track;
+        t.entries.resize(cut);
+        t.count += 3;
+        std::uint64_t n = 0, last = 0;
+        ymalloc_stat::TrackReader reader(t);
+        for (ymalloc_stat::TrackEntry e; reader.next(e); ++n) {
+            EXPECT_GT(e.head, last);
+            EXPECT_TRUE(e.id == 0x00100001 || e.id == 0x00100002);
+            last = e.head;
+        }
+        EXPECT_LE(n, 15u);
+        if (cut == c.track.entries.size())
+            EXPECT_EQ(n, 15u);
+    }
 }
 
 // The command's memory does not follow the target's size: a census of many blocks without rounds
@@ -573,8 +668,20 @@ TEST(Census, ManyBlocksKeepNothingButTheirFigures)
     ASSERT_EQ(c.status, Status::ok);
     EXPECT_EQ(c.modules.at(0).blocks_found, n);
     EXPECT_EQ(c.modules.at(0).bytes_found, n * 76);
-    EXPECT_TRUE(c.blocks.empty());
+    EXPECT_FALSE(c.has_track);
     EXPECT_EQ(c.modules.at(0).sizes.size(), 1u);
+
+    // over rounds, what is kept of a block takes 3 bytes here, and every block survives
+    r.follow = true;
+    r.now = 10;
+    const Census first = ymalloc_stat::scan_blocks(image, image.maps, layout, r);
+    EXPECT_EQ(first.track.count, n);
+    EXPECT_LE(first.track.entries.size(), 3 * n + 8);
+    r.now = 11;
+    r.before = &first.track;
+    const Census second = ymalloc_stat::scan_blocks(image, image.maps, layout, r);
+    EXPECT_EQ(second.modules.at(0).surviving_blocks, n);
+    EXPECT_EQ(second.track.entries.size(), first.track.entries.size());
 }
 
 }  // namespace

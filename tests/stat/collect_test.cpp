@@ -89,8 +89,12 @@ Reading sample_reading()
     std::memcpy(b.data, "abcd", 4);
     counted.listed = {b};
     c.modules = {counted};
-    c.blocks = {{0x4ff4, 0x00300001, 112, 0.5, 3}};
     c.address_offset = 0x10000;
+    c.has_track = true;
+    c.track.first_round = 12.5;
+    c.track.modules = {0x00300001, 0x00300002};
+    c.track.entries = std::string("\x81\x02\x01\x70\x00", 5);
+    c.track.count = 1;
     return r;
 }
 
@@ -122,10 +126,18 @@ TEST(WorkerAnswer, ReadsBackWhatWasWritten)
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(m.listed[0].data), m.listed[0].data_len), "abcd");
     EXPECT_EQ(m.listed[0].refcount, 2);
     EXPECT_EQ(back.census.seconds, 0.25);
-    ASSERT_EQ(back.census.blocks.size(), 1u);
-    EXPECT_EQ(back.census.blocks[0].total, 112u);
-    EXPECT_EQ(back.census.blocks[0].refcount, 3);
     EXPECT_EQ(back.census.address_offset, 0x10000u);
+    ASSERT_TRUE(back.census.has_track);
+    EXPECT_EQ(back.census.track.first_round, 12.5);
+    EXPECT_EQ(back.census.track.modules, r.census.track.modules);
+    EXPECT_EQ(back.census.track.count, 1u);
+    ymalloc_stat::TrackReader reader(back.census.track);
+    TrackEntry e{};
+    ASSERT_TRUE(reader.next(e));
+    EXPECT_EQ(e.head, 0x101u * 4);  // 0x81 0x02: 0x101 steps of 4 bytes from 0
+    EXPECT_EQ(e.id, 0x00300002u);
+    EXPECT_EQ(e.total, 0x70u);
+    EXPECT_FALSE(reader.next(e));
 
     Reading failed;
     failed.reading.pid = 7;
@@ -158,7 +170,7 @@ TEST(WorkerAnswer, DamagedAnswersAreRefused)
     bad[command_at + 3] = 0x7f;  // a command line longer than any the worker writes
     EXPECT_FALSE(decode_reading(bad, 4242, out, why));
     bad = good;
-    const std::size_t pointer_at = command_at + 4 + 16 + 4 + 0;
+    const std::size_t pointer_at = command_at + 4 + 16 + 4 + 0 + 4 + 0;  // command, program, error
     ASSERT_EQ(bad[pointer_at], 4);
     bad[pointer_at] = 6;
     EXPECT_FALSE(decode_reading(bad, 4242, out, why));
@@ -275,6 +287,30 @@ TEST(Workers, AWorkerPerBatchNotPerProcess)
         kill(c, SIGKILL);
         waitpid(c, nullptr, 0);
     }
+}
+
+// Each round says what happened in it: a worker killed for its long answer, or for a hang that has
+// ended since, keeps its process from no later round.
+TEST(Workers, EachRoundSaysWhatHappenedInIt)
+{
+    const pid_t child = fork();
+    if (child == 0)
+        for (;;)
+            pause();
+    ASSERT_GT(child, 0);
+    Workers tight(marked, 16);
+    for (int round = 0; round < 3; ++round) {
+        const std::vector<Reading> r = tight.read({child}, false, 0, nullptr, 1);
+        EXPECT_EQ(r[0].reading.error, "its reading came back longer than 16 bytes") << round;
+    }
+    Workers workers(marked);
+    hanging_pid = child;
+    EXPECT_EQ(workers.read({child}, false, 0, nullptr, 0.2)[0].reading.error, "not read within 0 seconds");
+    hanging_pid = 0;
+    const std::vector<Reading> again = workers.read({child}, false, 0, nullptr, 0.2);
+    EXPECT_EQ(again[0].reading.status, ProcessStatus::ok) << again[0].reading.error;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
 }
 
 Process process_with(std::uint64_t start_time, std::uint64_t allocations, std::uint64_t live_bytes)

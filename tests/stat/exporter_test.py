@@ -9,8 +9,10 @@ With --emulator (the ARM build) the command and the fixture run under it; Promet
 the HTTP clients are the host's. Every wait has a deadline. Exit status 0 passed, 1 failed, 77
 skipped (with the reason on standard output)."""
 
+import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -226,6 +228,16 @@ def case_prometheus(a):
                                                                       (("outcome", "read"),): 1.0}, "processes")
             check(query('ymalloc_stat_read_errors_total{job="ymalloc"}') == {(): 0.0}, "read errors")
 
+            # by program, through the join on pid, and when the process started
+            by_program = ('ymalloc_live_bytes{job="ymalloc"} * on(pid) group_left(program) '
+                          'ymalloc_process_info{job="ymalloc",program="stat_fixture"}')
+            want = {(("component", sc.component_of(i)), ("id", "0x%08x" % i), ("pid", str(f.pid)),
+                     ("program", "stat_fixture")): float(s[3]) for i, s in first.items()}
+            check(query(by_program) == want, "live bytes by program: %s" % query(by_program))
+            began = query('ymalloc_process_start_time_seconds{job="ymalloc"}')
+            check(list(began) == [(("pid", str(f.pid)),)] and
+                  abs(began[(("pid", str(f.pid)),)] - sc.start_time(f.pid)) < 0.02, "start time %s" % began)
+
             # the fixture allocates and releases once more in every module: the exporter's next
             # scrape has it, the file written once does not
             check(f.command("check") == "ok", "fixture check")
@@ -403,6 +415,327 @@ def case_requests(a):
                       % (rc, err))
     finally:
         f.close()
+
+
+def head_of(line, unit, size):
+    """A request head of exactly size bytes (request line and header lines, as "Name:value\r\n"):
+    line, headers of unit until the next would pass size, and one header that fills the rest."""
+    head = line + b"Host:x\r\n"
+    while unit and len(head) + len(unit) + len(b"Pad:\r\n") <= size:
+        head += unit
+    pad = size - len(head) - len(b"Pad:\r\n")
+    check(pad >= 0, "head_of(%d)" % size)
+    return head + b"Pad:" + b"p" * pad + b"\r\n" + b"\r\n"
+
+
+GET = b"GET /metrics HTTP/1.1\r\n"
+HEAD_SIZES = [
+    # (what, request, the status it must get)
+    ("60 headers, 13,114 bytes in all", head_of(GET, b"X-Header:" + b"v" * 200 + b"\r\n", 13114), 200),
+    ("250 tiny headers", head_of(GET, b"X:y\r\n", 2500), 200),
+    ("one header of 15 KB", head_of(GET, b"", 15000), 200),
+    ("16 KiB of the shortest headers", head_of(GET, b"a:\r\n", 16384), 200),
+    ("16 KiB of headers, one long request line", head_of(b"GET /metrics?" + b"q" * 8000 + b" HTTP/1.1\r\n",
+                                                          b"X:y\r\n", 16384), 200),
+    ("16 KiB of cookies", head_of(GET, b"Cookie:" + b"a;" * 100 + b"\r\n", 16384), 200),
+    ("16 KiB and a byte, in short headers", head_of(GET, b"a:\r\n", 16385), 431),
+    ("16 KiB and a byte, in one header", head_of(GET, b"", 16385), 431),
+    ("a request line of 16 KiB and a byte", b"GET /" + b"a" * (16385 - 16) + b" HTTP/1.1\r\nHost:x\r\n\r\n", 414),
+]
+
+ABSOLUTE_FORMS = [
+    # (what, target, status, whose body has)
+    ("/metrics", b"http://127.0.0.1/metrics", 200, b"ymalloc_live_bytes{"),
+    ("/metrics with a port and a query", b"http://127.0.0.1:9/metrics?x=1", 200, b"ymalloc_live_bytes{"),
+    ("the scheme in capitals", b"HTTP://localhost/metrics", 200, b"ymalloc_live_bytes{"),
+    ("no path", b"http://127.0.0.1", 200, b'href="/metrics"'),
+    ("/", b"http://127.0.0.1/", 200, b'href="/metrics"'),
+    ("another path", b"http://127.0.0.1/nowhere", 404, b""),
+    ("a climb", b"http://127.0.0.1/../etc/passwd", (400, 404), b""),
+    ("the host's own path", b"http://127.0.0.1/metrics/../..", (400, 404), b""),
+]
+
+
+def status_of(got, what):
+    m = re.match(rb"HTTP/1\.[01] (\d{3}) ", got)
+    check(m, "%s: answered %r" % (what, got[:100]))
+    return int(m.group(1))
+
+
+def connection_from(ex, source):
+    """A connection to the exporter from source (an address of 127/8)."""
+    s = socket.socket()
+    s.settimeout(WAIT)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", ex.port))
+    return s
+
+
+def threads_of(proc):
+    return len(os.listdir("/proc/%d/task" % proc.pid))
+
+
+def case_hostile(a):
+    """Requests a client may send: the bound on a request's head is its 16 KiB whatever the number
+    of headers; absolute-form targets are served; a burst of connections, once closed, leaves
+    room for the next at once; connections that trickle their request in are cut off when it has
+    not arrived whole within its time, so that they cannot keep others out."""
+    f = Fixture(a.fixture)
+    try:
+        with tempfile.TemporaryDirectory(prefix="ymalloc-hostile-") as d:
+            ex = Exporter(a, d, f.pid)
+            for what, data, want in HEAD_SIZES:
+                got = ex.raw(data)
+                status = status_of(got, what)
+                check(status == want, "%s (%d bytes): %d, not %d" % (what, len(data) - 2, status, want))
+                if want == 200:
+                    expect_fixture(sc.parse_prometheus(got.split(b"\r\n\r\n", 1)[1].decode("utf-8"))[0], f,
+                                   exporter=ex)
+
+            for what, target, want, body in ABSOLUTE_FORMS:
+                got = ex.raw(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                status = status_of(got, what)
+                check(status in (want if isinstance(want, tuple) else (want,)), "%s: %d" % (what, status))
+                check(body in got.split(b"\r\n\r\n", 1)[1] and b"root:" not in got, "%s: %r" % (what, got[-200:]))
+
+            # a burst: 8 connections from each of two addresses, all open at once, each answered,
+            # then closed; once their threads have ended, the very next connection is served
+            before = threads_of(ex.proc)
+            burst = [connection_from(ex, "127.0.0.%d" % (1 + k // 8)) for k in range(16)]
+            for s in burst:
+                s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            for s in burst:
+                check(s.recv(15).startswith(b"HTTP/1.1 200"), "an answer in the burst")
+                s.close()
+            wait_until("the burst's threads to end", lambda: threads_of(ex.proc) <= before)
+            time.sleep(1)
+            got = ex.raw(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            check(got.startswith(b"HTTP/1.1 200"), "the first connection after a burst: %r" % got[:60])
+
+            # slow clients: 16 connections (8 from each of two addresses) that send their request a
+            # byte a second take every place, and are cut off 10 s after they opened
+            request = b"GET /metrics HTTP/1.1\r\nHost: x\r\n" + b"X-Slow: y\r\n" * 20 + b"\r\n"
+            slow = [connection_from(ex, "127.0.0.%d" % (2 + k // 8)) for k in range(16)]
+            opened = time.monotonic()
+            for s in slow:
+                s.setblocking(False)
+            cut, sent = set(), 0
+            refused_while_full = None
+            while len(cut) < len(slow) and time.monotonic() - opened < 10 + WAIT:
+                for k, s in enumerate(slow):
+                    if k in cut:
+                        continue
+                    try:
+                        s.send(request[sent:sent + 1])
+                        if s.recv(100) == b"":
+                            cut.add(k)
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        cut.add(k)
+                sent += 1
+                check(sent < len(request), "a slow request arrived whole")
+                if sent == 3:
+                    refused_while_full = ex.raw(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", timeout=5) == b""
+                time.sleep(1)
+            took = time.monotonic() - opened
+            check(len(cut) == len(slow), "slow connections left open after %.1f s: %d" % (took, len(slow) - len(cut)))
+            check(took >= 9.5, "slow connections cut after %.1f s, before their 10 s" % took)
+            check(refused_while_full, "the slow connections did not take every place")
+            for s in slow:
+                s.close()
+            expect_fixture(ex.scrape()[0], f, exporter=ex)
+    finally:
+        f.close()
+
+
+def case_deadline(a):
+    """--collect-timeout bounds the readings that run, not only those that have not started: a
+    process whose reading hangs costs a scrape the collection's limit, not the process's own."""
+    pair = sc.hung_pair(a)
+    if pair is None:
+        return SKIP
+    hung, f = pair
+    try:
+        with tempfile.TemporaryDirectory(prefix="ymalloc-deadline-") as d:
+            ex = Exporter(a, d, "--collect-timeout", "1", hung.pid, f.pid)
+            for _ in range(2):  # the second with the first one's worker perhaps not reaped yet
+                start = time.monotonic()
+                samples, _ = ex.scrape()
+                took = time.monotonic() - start
+                check(took < 1 + 2.5, "a scrape with a hung process took %.2f s for a limit of 1 s" % took)
+                expect_fixture(samples, f, exporter=ex)
+                check(samples[("ymalloc_stat_processes", (("outcome", "failed"),))] == 1 and
+                      samples[("ymalloc_stat_processes", (("outcome", "read"),))] == 1, "the hung one failed")
+            check("pid %d: not read: the round reached its time limit" % hung.pid in ex.text(), ex.text())
+    finally:
+        hung.proc.kill()
+        hung.proc.wait(timeout=WAIT)
+        f.close()
+
+
+def peak_mb(proc):
+    with open("/proc/%d/status" % proc.pid) as s:
+        return int(re.search(r"^VmHWM:\s+(\d+) kB$", s.read(), re.M).group(1)) / 1024
+
+
+def case_shared(a):
+    """Readers of one collection share its answer: 16 slow readers of a large exposition take the
+    exporter's peak memory little above one reader's, and each gets the whole exposition."""
+    if a.sanitized:
+        # the sanitizer's quarantine keeps what was released resident, so the peak is its own
+        print("skipped: peak memory under a sanitizer is the sanitizer's")
+        return SKIP
+    f = Fixture(a.fixture)
+    try:
+        modules = 20000
+        check(f.command("modules %d" % modules) == "made %d" % modules, "fixture modules")
+        with tempfile.TemporaryDirectory(prefix="ymalloc-shared-") as d:
+            peaks, size = [], None
+            for readers in (1, 16):
+                ex = Exporter(a, d, f.pid, name="exporter-%d" % readers)
+                conns = [connection_from(ex, "127.0.0.%d" % (1 + k // 8)) for k in range(readers)]
+                for s in conns:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+                    s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                for s in conns:  # every answer started, none read: slow readers
+                    check(s.recv(12) == b"HTTP/1.1 200", "an answer")
+                time.sleep(0.5)
+                peaks.append(peak_mb(ex.proc))
+                bodies = [None] * readers
+
+                def drain(k):
+                    got = b""
+                    while True:
+                        chunk = conns[k].recv(1 << 20)
+                        if not chunk:
+                            break
+                        got += chunk
+                    bodies[k] = got.split(b"\r\n\r\n", 1)[1]
+
+                threads = [threading.Thread(target=drain, args=(k,)) for k in range(readers)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join(WAIT)
+                sc.parse_prometheus(bodies[0].decode("utf-8"))
+                for body in bodies:
+                    check(body is not None and body.endswith(b"ymalloc_stat_read_errors_total 0\n") and
+                          body.count(b"\nymalloc_live_bytes{") == modules + len(f.stats), "a whole exposition")
+                size = len(bodies[0]) / (1 << 20)
+                for s in conns:
+                    s.close()
+                check(ex.stop() == 0, "exporter status")
+            print("exposition %.1f MB: peak %.0f MB with one reader, %.0f MB with 16" % (size, peaks[0], peaks[1]))
+            check(peaks[1] < peaks[0] + 2 * size, "16 readers took the exporter to %.0f MB, one to %.0f MB, for an "
+                  "exposition of %.1f MB" % (peaks[1], peaks[0], size))
+    finally:
+        f.close()
+
+
+HOSTILE_PROGRAM = b'stat fix"ture\\\x01\xff\xc3\xa9'  # a quote, a backslash, a control byte, not UTF-8, UTF-8
+SHOWN_PROGRAM = 'stat fix"ture\\??\u00e9'
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+
+
+def readme_rules():
+    """The alerting rules the README shows."""
+    with open(README, encoding="utf-8") as r:
+        m = re.search(r"```yaml\n(groups:\n.*?)```", r.read(), re.S)
+    check(m, "the README shows no rule group")
+    return m.group(1)
+
+
+def label_value(text):
+    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
+
+
+def case_programs(a):
+    """Each process's program and start time beside its modules, from the command and from the
+    exporter, a hostile file name escaped; the README's join and leak alert hold under promtool
+    test rules against series with the labels of a real scrape."""
+    if not need(PROMTOOL):
+        return SKIP
+    with tempfile.TemporaryDirectory(prefix="ymalloc-programs-") as d:
+        # beside the fixture, whose libraries are found from its own directory
+        program = os.path.join(os.fsencode(os.path.dirname(os.path.abspath(a.fixture))), HOSTILE_PROGRAM)
+        shutil.copy(a.fixture, program)
+        try:
+            f = Fixture(os.fsdecode(program))
+        finally:
+            os.unlink(program)  # a program removed since it started keeps its name
+        try:
+            rc, out, err = sc.run(a, a.tool, "--format", "prometheus", f.pid)
+            check(rc == 0, "--format prometheus: %d %s" % (rc, err))
+            ex = Exporter(a, d, f.pid)
+            status, _, served = ex.get("/metrics")
+            check(status == 200 and ex.stop() == 0, "the exporter: %d" % status)
+            for what, text in (("--format prometheus", out), ("the exporter", served.decode("utf-8"))):
+                promtool(text, what)
+                samples, types = sc.parse_prometheus(text)
+                info = {k: v for k, v in samples.items() if k[0] == "ymalloc_process_info"}
+                check(info == {("ymalloc_process_info", (("pid", str(f.pid)), ("program", SHOWN_PROGRAM))): 1} and
+                      types["ymalloc_process_info"] == "gauge", "%s: %s" % (what, info))
+                started = samples.get(("ymalloc_process_start_time_seconds", (("pid", str(f.pid)),)))
+                check(started is not None and abs(started - sc.start_time(f.pid)) < 0.02,
+                      "%s: started %s, not %.2f" % (what, started, sc.start_time(f.pid)))
+
+            # the rules over an afternoon: the labels of the scrape, live bytes as a leak would make them
+            leaking, slow = sorted(i for i in f.stats if not i & 0x80000000)[:2]
+            series = lambda pid, i: ("ymalloc_live_bytes{pid=%s,component=%s,id=%s}" % (
+                label_value(str(pid)), label_value(sc.component_of(i)), label_value("0x%08x" % i)))
+            other = f.pid + 1
+            rules = os.path.join(d, "rules.yml")
+            with open(rules, "w", encoding="utf-8") as r:
+                r.write(readme_rules())
+            leak = {"severity": "warning", "pid": str(f.pid), "component": sc.component_of(leaking),
+                    "id": "0x%08x" % leaking, "program": SHOWN_PROGRAM}
+            test = {
+                "rule_files": [rules],
+                "evaluation_interval": "1m",
+                "tests": [{
+                    "interval": "1m",
+                    "input_series": [
+                        {"series": series(f.pid, leaking), "values": "1000+900x240"},  # 15 bytes a second
+                        {"series": series(f.pid, slow), "values": "5000+300x240"},     # 5 bytes a second
+                        {"series": series(other, leaking), "values": "7000x240"},      # flat
+                        {"series": "ymalloc_process_info{pid=%s,program=%s}" % (label_value(str(f.pid)),
+                                                                                label_value(SHOWN_PROGRAM)),
+                         "values": "1x240"},
+                        {"series": 'ymalloc_process_info{pid="%d",program="netd"}' % other, "values": "1x240"},
+                    ],
+                    "alert_rule_test": [
+                        {"eval_time": "90m", "alertname": "YmallocModuleGrowing", "exp_alerts": []},
+                        {"eval_time": "3h", "alertname": "YmallocModuleGrowing", "exp_alerts": [{
+                            "exp_labels": leak,
+                            "exp_annotations": {"summary": "%s (pid %d): module 0x%08x grows by 15B/s"
+                                                           % (SHOWN_PROGRAM, f.pid, leaking)}}]},
+                    ],
+                    "promql_expr_test": [{
+                        "expr": "sum by (program, component) (ymalloc_live_bytes * on(pid) group_left(program) "
+                                "ymalloc_process_info)",
+                        "eval_time": "1h",
+                        "exp_samples": sorted([
+                            {"labels": "{component=%s,program=%s}" % (label_value(sc.component_of(leaking)),
+                                                                      label_value(SHOWN_PROGRAM)),
+                             "value": 1000 + 900 * 60 + (5000 + 300 * 60 if sc.component_of(slow) ==
+                                                         sc.component_of(leaking) else 0)},
+                            {"labels": "{component=%s,program=\"netd\"}" % label_value(sc.component_of(leaking)),
+                             "value": 7000},
+                        ] + ([] if sc.component_of(slow) == sc.component_of(leaking) else [
+                            {"labels": "{component=%s,program=%s}" % (label_value(sc.component_of(slow)),
+                                                                      label_value(SHOWN_PROGRAM)),
+                             "value": 5000 + 300 * 60}]), key=lambda x: x["labels"]),
+                    }],
+                }],
+            }
+            tests = os.path.join(d, "rules_test.yml")
+            with open(tests, "w", encoding="utf-8") as t:
+                json.dump(test, t)  # JSON is YAML, and needs no escaping of its own here
+            p = subprocess.run([PROMTOOL, "test", "rules", tests], capture_output=True, timeout=WAIT)
+            check(p.returncode == 0, "promtool test rules: %s" % (p.stdout + p.stderr).decode("utf-8", "replace"))
+        finally:
+            f.close()
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}

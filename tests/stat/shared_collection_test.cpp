@@ -1,10 +1,12 @@
 // The exporter's scrapes share a running collection: those that arrive during it wait and get its
-// answer, good or not; the next scrape collects again.
+// answer, good or not, the one answer by reference; the next scrape collects again, and an answer
+// is let go once its scrapes are done with it.
 #include "shared_collection.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,7 +14,12 @@
 
 namespace {
 
-using ymalloc_stat::SharedCollection;
+struct Answer {
+    std::string text;
+    bool ok;
+};
+using Shared = ymalloc_stat::SharedCollection<Answer>;
+using Held = std::shared_ptr<const Answer>;
 
 // A collection that runs until released, answering "collection N" and the outcome it is told.
 struct HeldCollection {
@@ -21,15 +28,14 @@ struct HeldCollection {
     bool entered = false, released = false, ok = true;
     int calls = 0;
 
-    bool operator()(std::string &out)
+    Held operator()()
     {
         std::unique_lock<std::mutex> lock(m);
         ++calls;
         entered = true;
         cv.notify_all();
         cv.wait(lock, [&] { return released; });
-        out = "collection " + std::to_string(calls);
-        return ok;
+        return std::make_shared<const Answer>(Answer{"collection " + std::to_string(calls), ok});
     }
 };
 
@@ -38,18 +44,17 @@ TEST(SharedCollection, ScrapesDuringACollectionWaitForItAndGetItsAnswer)
     for (const bool ok : {true, false}) {
         HeldCollection held;
         held.ok = ok;
-        SharedCollection shared(std::ref(held));
+        Shared shared(std::ref(held));
         constexpr int kLate = 4;
-        std::string first, late[kLate];
-        bool first_ok = !ok, late_ok[kLate];
-        std::thread starter([&] { first_ok = shared.get(first); });
+        Held first, late[kLate];
+        std::thread starter([&] { first = shared.get(); });
         {
             std::unique_lock<std::mutex> lock(held.m);
             held.cv.wait(lock, [&] { return held.entered; });
         }
         std::vector<std::thread> waiters;
         for (int i = 0; i < kLate; ++i)
-            waiters.emplace_back([&, i] { late_ok[i] = shared.get(late[i]); });
+            waiters.emplace_back([&, i] { late[i] = shared.get(); });
         while (shared.waiting() < kLate)
             std::this_thread::yield();
         {
@@ -62,16 +67,23 @@ TEST(SharedCollection, ScrapesDuringACollectionWaitForItAndGetItsAnswer)
             t.join();
 
         EXPECT_EQ(held.calls, 1) << "one collection for the scrapes that met it";
-        EXPECT_EQ(first, "collection 1");
-        EXPECT_EQ(first_ok, ok);
-        for (int i = 0; i < kLate; ++i) {
-            EXPECT_EQ(late[i], "collection 1");
-            EXPECT_EQ(late_ok[i], ok);
-        }
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->text, "collection 1");
+        EXPECT_EQ(first->ok, ok);
+        for (int i = 0; i < kLate; ++i)
+            EXPECT_EQ(late[i], first) << "the answer itself, not a copy";
+        EXPECT_EQ(first.use_count(), 1 + kLate) << "only the scrapes hold the answer";
+
         // a scrape after the collection ended never gets the old answer
-        std::string next;
-        EXPECT_EQ(shared.get(next), ok);
-        EXPECT_EQ(next, "collection 2");
+        const std::weak_ptr<const Answer> old = first;
+        first.reset();
+        for (Held &l : late)
+            l.reset();
+        EXPECT_TRUE(old.expired()) << "an answer is let go when its scrapes are done with it";
+        const Held next = shared.get();
+        EXPECT_EQ(next->text, "collection 2");
+        EXPECT_EQ(next->ok, ok);
+        EXPECT_EQ(next.use_count(), 1);
         EXPECT_EQ(shared.waiting(), 0u);
     }
 }

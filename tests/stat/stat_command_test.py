@@ -185,6 +185,15 @@ METRICS = [("ymalloc_allocations_total", "counter", 0), ("ymalloc_releases_total
            ("ymalloc_requested_bytes", "gauge", 4)]
 
 
+def start_time(pid):
+    """When process pid started, in seconds since the epoch, as /proc tells it."""
+    with open("/proc/%d/stat" % pid) as f:
+        ticks = int(f.read().rsplit(")", 1)[1].split()[19])
+    with open("/proc/stat") as f:
+        boot = int(re.search(r"^btime (\d+)$", f.read(), re.M).group(1))
+    return boot + ticks / os.sysconf("SC_CLK_TCK")
+
+
 def text_rows(text):
     """The module rows of a text report: {id: [counts...]}."""
     rows = {}
@@ -250,7 +259,12 @@ def case_fixture_exact(a):
                 check(samples.get((name, labels)) == s[k], "%s%s = %s, not %s" % (name, labels,
                                                                                    samples.get((name, labels)), s[k]))
             check(samples[("ymalloc_live_blocks", labels)] == s[0] - s[1], "live blocks")
-        check(len(samples) == 6 * len(f.stats), "one sample per metric and module")
+        check(len(samples) == 6 * len(f.stats) + 2, "one sample per metric and module, two for the process")
+        check(samples.get(("ymalloc_process_info", (("pid", str(f.pid)), ("program", "stat_fixture")))) == 1 and
+              types["ymalloc_process_info"] == "gauge", "process info %s" % [k for k in samples if "process" in k[0]])
+        started = samples.get(("ymalloc_process_start_time_seconds", (("pid", str(f.pid)),)))
+        check(started is not None and abs(started - start_time(f.pid)) < 0.02,
+              "start time %s, the process started at %.2f" % (started, start_time(f.pid)))
         check(f.command("stats") == f.stats, "the process's counters did not move")
     finally:
         f.close()
@@ -582,7 +596,7 @@ def case_output_interval(a):
             check(os.listdir(d) == ["ymalloc.prom"], "left beside it: %s" % os.listdir(d))
             check(os.stat(target).st_mode & 0o777 == 0o644, "mode")
             samples, _ = parse_prometheus(open(target, encoding="utf-8").read())
-            check(len(samples) == 6 * len(f.stats), "samples in the file")
+            check(len(samples) == 6 * len(f.stats) + 2, "samples in the file")
             rc, out, err = run(a, a.tool, "--output", os.path.join(d, "missing", "x"), f.pid)
             check(rc == 1 and "cannot" in err, "unwritable output: %d %r" % (rc, err))
 
@@ -915,17 +929,36 @@ def case_many_mappings(a):
 MAX_RECORDS = 262144  # the modules one reading holds unless --max-records says otherwise
 
 
+def too_many(limit):
+    return "more than %d modules, more than one reading may hold (--max-records N raises the limit)" % limit
+
+
 def case_many_modules(a):
-    """A healthy process with more modules than one reading holds by default is said to be that,
-    not damaged, by pid and under --all; --max-records above its count reads it exactly."""
+    """A healthy process with more modules than one reading holds is said to be that, not
+    damaged, by pid and under --all; --max-records at its count reads it exactly. Then the same at
+    the default limit, with a process of 262,146 modules."""
     f = Fixture(a.fixture)
     try:
+        n = len(f.stats)
+        rc, out, err = run(a, a.tool, "--json", "--max-records", n - 1, f.pid)
+        check(rc == 1 and parse_json(out)["errors"] == [{"pid": f.pid, "error": too_many(n - 1)}],
+              "exit %d: %r" % (rc, err))
+        rc, out, err = run(a, a.tool, "--json", "--all", "--max-records", n - 1)
+        errors = {e["pid"]: e["error"] for e in parse_json(out)["errors"]}
+        check(rc == 0 and errors.get(f.pid) == too_many(n - 1), "--all: %d %s" % (rc, errors.get(f.pid)))
+        rc, out, err = run(a, a.tool, "--json", "--max-records", n, f.pid)
+        check(rc == 0, "--max-records %d: exit %d %s" % (n, rc, err))
+        expect_modules_exact(parse_json(out)["processes"][0]["modules"], f.stats)
+        if a.sanitized:
+            # a reading of 262,146 modules takes seconds under a sanitizer, against the command's 5
+            # seconds for a process: on a loaded machine it would be "not read within 5 seconds"
+            print("skipped the default limit's 262,146 modules: too slow under the %s sanitizer" % a.sanitized)
+            return
         extra = MAX_RECORDS + 1 - len(f.stats) + 1
         check(f.command("modules %d" % extra) == "made %d" % extra, "the fixture made its modules")
         f.stats = f.command("stats")
         check(len(f.stats) == MAX_RECORDS + 2, "the fixture holds %d modules" % len(f.stats))
-        want = ("more than %d modules, more than one reading may hold (--max-records N raises the limit)"
-                % MAX_RECORDS)
+        want = too_many(MAX_RECORDS)
         rc, out, err = run(a, a.tool, "--json", f.pid)
         check(rc == 1 and parse_json(out)["errors"] == [{"pid": f.pid, "error": want}], "exit %d: %r" % (rc, err))
         check(err.strip() == "ymalloc-stat: pid %d: %s" % (f.pid, want) and "damaged" not in err, err)
@@ -996,19 +1029,31 @@ def run_timed(tool, *argv, timeout=60):
     return p.returncode, p.stdout.decode("utf-8"), p.stderr.decode("utf-8", "replace"), time.monotonic() - start
 
 
+def hung_pair(a):
+    """A fixture whose reading never ends (its component name in a userfaultfd page nobody serves)
+    and a normal one; None, the reason printed, where the kernel or the emulator gives none."""
+    if EMULATOR:
+        print("skipped: the emulator gives its guest no userfaultfd")
+        return None
+    hung, f = Fixture(a.fixture), Fixture(a.fixture)
+    answer = hung.command("hang")
+    if answer == "hung":
+        return hung, f
+    print("skipped: %s (needs root or vm.unprivileged_userfaultfd=1)" % answer)
+    hung.close()
+    f.close()
+    return None
+
+
 def case_hung(a):
     """A process whose name pointer leads into a userfaultfd page nobody serves, read beside a normal
     one, by pid and under --all: the normal one's figures come out, the hung one is reported as not
     read in time, and the command returns within its limit and a margin."""
-    if EMULATOR:
-        print("skipped: the emulator gives its guest no userfaultfd")
+    pair = hung_pair(a)
+    if pair is None:
         return SKIP
-    hung, f = Fixture(a.fixture), Fixture(a.fixture)
+    hung, f = pair
     try:
-        answer = hung.command("hang")
-        if answer != "hung":
-            print("skipped: %s (needs root or vm.unprivileged_userfaultfd=1)" % answer)
-            return SKIP
         limit = PROCESS_SECONDS + 3
         rc, out, err, took = run_timed(a.tool, "--json", hung.pid, f.pid)
         check(took < limit, "took %.1f s" % took)
@@ -1072,7 +1117,8 @@ def case_statuses(a):
 
         rc, out, err = run(a, a.tool, "--format", "prometheus", f.pid, f.pid)
         samples, _ = parse_prometheus(out)  # no repeated series
-        check(rc == 0 and len(samples) == 6 * len(f.stats), "one series per module: %d" % len(samples))
+        check(rc == 0 and len(samples) == 6 * len(f.stats) + 2, "one series per module and two for the process: %d"
+              % len(samples))
         rc, out, err = run(a, a.tool, f.pid, f.pid)
         check(rc == 0 and out.count("pid %d: " % f.pid) == 1, "text: one report")
         if not kthread:

@@ -139,26 +139,13 @@ CensusRequest census_request(const Options &o)
     CensusRequest request;
     request.modules = o.modules;
     request.list = static_cast<std::size_t>(o.list);
-    request.keep_blocks = o.interval > 0;
+    request.follow = o.interval > 0;
     return request;
 }
-
-std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReading &reading, std::uint64_t start,
-                                                 CensusRounds &rounds)
-{
-    std::shared_ptr<ProcessCensus> out =
-        take_census(o, reading, start, rounds, census_process(reading, census_request(o)));
-    if (out != nullptr && listed_later(o))
-        read_listed(*open_process_memory(reading.pid), reading.layout, out->census);
-    return out;
-}
-
-bool listed_later(const Options &o) { return o.interval > 0 && o.list > 0; }
 
 std::shared_ptr<ProcessCensus> take_census(const Options &o, ProcessReading &reading, std::uint64_t start,
                                            CensusRounds &rounds, Census scanned)
 {
-    const std::size_t list = static_cast<std::size_t>(o.list);
     auto out = std::make_shared<ProcessCensus>();
     out->census = std::move(scanned);
     if (out->census.status != Status::ok) {
@@ -168,8 +155,9 @@ std::shared_ptr<ProcessCensus> take_census(const Options &o, ProcessReading &rea
         reading.error = out->census.error;
         return nullptr;
     }
-    if (o.interval > 0) {
-        rounds.apply(reading.pid, start, out->census, monotonic_seconds(), list);
+    if (o.interval > 0 && out->census.has_track) {
+        rounds.keep(reading.pid, start, std::move(out->census.track));
+        out->census.track = Track{};
     }
     std::vector<Module> kept;
     for (Module &m : reading.modules)

@@ -25,20 +25,15 @@ struct ProcessCensus {
     std::map<std::uint32_t, Counted> counters;
 };
 
-// Takes the census of reading's process (started at start) as o asks (its --module and --list,
-// rounds with --interval), then leaves in reading only the modules --module names. Null when the
-// process could not be scanned to the end, with reading's status and error saying why.
-std::shared_ptr<const ProcessCensus> take_census(const Options &o, ProcessReading &reading, std::uint64_t start,
-                                                 CensusRounds &rounds);
-
-// The scan o asks for.
+// The scan o asks for; over rounds, request.rounds is to be set to the rounds' tracks.
 CensusRequest census_request(const Options &o);
 
-// The same with the scan already taken (census_process with census_request(o)), as a worker
-// takes it; when listed_later(o), the listed blocks' data is then still to be read (read_listed).
+// Takes the census of reading's process (started at start), scanned as census_request(o) asks (by
+// a worker), then leaves in reading only the modules --module names; over rounds the census's
+// track is kept in rounds for the next round. Null when the process could not be scanned to the
+// end, with reading's status and error saying why.
 std::shared_ptr<ProcessCensus> take_census(const Options &o, ProcessReading &reading, std::uint64_t start,
                                            CensusRounds &rounds, Census scanned);
-bool listed_later(const Options &o);
 
 // The census section of a process's text: the scan, then per module its figures, its sizes, its
 // histogram and its listed blocks, and one line for each module whose figures differ from its

@@ -28,6 +28,20 @@ void put_clean_text(FILE *out, const std::string &s)
         std::fputc(ymalloc_render::printable(c), out);
 }
 
+double start_seconds(std::uint64_t ticks)
+{
+    // the boot time, in whole seconds since the epoch: read once, it does not change
+    static const double boot = [] {
+        std::string text;
+        if (read_proc_file("/proc/stat", text, 1u << 20) != 0)
+            return 0.0;
+        const std::size_t at = text.find("\nbtime ");
+        return at == std::string::npos ? 0.0 : std::strtod(text.c_str() + at + 7, nullptr);
+    }();
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    return boot > 0 && hz > 0 ? boot + static_cast<double>(ticks) / static_cast<double>(hz) : 0;
+}
+
 namespace {
 
 std::vector<Line> module_lines(const ProcessReading &r)
@@ -125,16 +139,23 @@ void History::end_round()
     census.end_round();
 }
 
+void watch_between_rounds(const Options &o, History &history, double due)
+{
+    if (o.blocks && o.interval > 0)
+        history.workers.watch(history.census, due);
+}
+
 Round collect_round(const Options &o, History &history, double seconds, double deadline)
 {
     Round round;
     round.started = std::time(nullptr);
-    // under --all a worker tells which processes use the library, so that a process whose
+    // under --all workers tell which processes use the library, so that a process whose
     // mappings cannot be read in time costs only that time
     std::vector<Reading> late;
     const std::vector<long> pids =
         o.all ? history.workers.survey(every_process(), deadline, late, round.unexamined) : once_each(o.pids);
-    const CensusRequest request = census_request(o);
+    CensusRequest request = census_request(o);
+    request.rounds = &history.census;  // each worker finds its process's last track in its copy
     std::vector<Reading> readings = history.workers.read(pids, o.all, deadline, o.blocks ? &request : nullptr,
                                                          o.blocks ? kCensusSeconds : kProcessSeconds,
                                                          o.max_records);
@@ -151,15 +172,7 @@ Round collect_round(const Options &o, History &history, double seconds, double d
             continue;  // as if never listed
         std::shared_ptr<const ProcessCensus> census;
         if (r.status == ProcessStatus::ok && o.blocks && reading.has_census) {
-            std::shared_ptr<ProcessCensus> taken =
-                take_census(o, r, reading.start_time, history.census, std::move(reading.census));
-            if (taken != nullptr && listed_later(o) &&
-                !history.workers.read_listed(pid, r.layout, taken->census)) {
-                r.status = ProcessStatus::timeout;
-                r.error = "its listed blocks were not read within " + std::to_string(kProcessSeconds) + " seconds";
-                taken = nullptr;
-            }
-            census = std::move(taken);
+            census = take_census(o, r, reading.start_time, history.census, std::move(reading.census));
         } else if (r.status == ProcessStatus::ok && o.blocks) {
             r.status = ProcessStatus::damaged;
             r.error = "its block census did not come back";
@@ -173,7 +186,9 @@ Round collect_round(const Options &o, History &history, double seconds, double d
             round.errors.push_back(std::move(r));
             continue;
         }
-        Process p{pid, r.command, module_lines(r), reading.start_time};
+        Process p{pid, r.command, module_lines(r), reading.start_time, r.program};
+        std::vector<Module>().swap(r.modules);  // its rows hold what the round needs
+        p.started = reading.start_time != 0 ? start_seconds(reading.start_time) : 0;
         p.census = std::move(census);
         p.modules = p.lines.size();
         for (const Line &l : p.lines)

@@ -303,16 +303,31 @@ void write_json(FILE *out, const std::vector<Process> &procs, const std::vector<
     std::fputs("}\n", out);
 }
 
+// --- Prometheus ----------------------------------------------------------------------------------
+
+// Per process, the two series that tie its pid to a program and to one run of it, as exporters
+// do: joined on pid, a query or an alert keeps to a program across restarts.
+void write_process_metrics(FILE *out, const std::vector<Process> &procs)
+{
+    std::fputs("# HELP ymalloc_process_info The program behind a pid (the file name of its executable); "
+               "always 1.\n# TYPE ymalloc_process_info gauge\n", out);
+    for (const Process &p : procs) {
+        std::fprintf(out, "ymalloc_process_info{pid=\"%ld\",program=", p.pid);
+        ymalloc_render::put_label_value(out, p.program.c_str());
+        std::fputs("} 1\n", out);
+    }
+    std::fputs("# HELP ymalloc_process_start_time_seconds When the process started, in seconds since the "
+               "epoch.\n# TYPE ymalloc_process_start_time_seconds gauge\n", out);
+    for (const Process &p : procs)
+        if (p.started > 0)
+            std::fprintf(out, "ymalloc_process_start_time_seconds{pid=\"%ld\"} %.2f\n", p.pid, p.started);
+}
+
 }  // namespace
 
-bool render_round(const Round &r, const Options &o, long round, double seconds, std::string &text)
+bool write_round(FILE *out, const Round &r, const Options &o, long round, double seconds)
 {
     const auto &procs = r.processes;
-    char *buf = nullptr;
-    std::size_t len = 0;
-    FILE *out = open_memstream(&buf, &len);
-    if (out == nullptr)
-        return false;
     if (o.format == Format::text) {
         if (o.interval > 0)
             write_round_time(out, o, round, r.started);
@@ -333,8 +348,19 @@ bool render_round(const Round &r, const Options &o, long round, double seconds, 
             exposition.push_back({procs[i].pid, rows[i].data(), rows[i].size()});
         }
         ymalloc_render::write_prometheus(out, exposition.data(), exposition.size(), o.by == By::module);
+        write_process_metrics(out, procs);
     }
-    const bool written = std::ferror(out) == 0;
+    return std::ferror(out) == 0;
+}
+
+bool render_round(const Round &r, const Options &o, long round, double seconds, std::string &text)
+{
+    char *buf = nullptr;
+    std::size_t len = 0;
+    FILE *out = open_memstream(&buf, &len);
+    if (out == nullptr)
+        return false;
+    const bool written = write_round(out, r, o, round, seconds);
     std::fclose(out);
     text.assign(buf, len);
     std::free(buf);

@@ -66,6 +66,15 @@ public:
         at_ += n;
         return true;
     }
+    // n bytes as they are
+    bool raw(std::string &s, std::size_t n)
+    {
+        if (in_.size() - at_ < n)
+            return false;
+        s.assign(in_.data() + at_, n);
+        at_ += n;
+        return true;
+    }
     bool done() const { return at_ == in_.size(); }
     // Whether n items of at least size bytes each can follow: a count is never believed beyond
     // what the bytes left could hold.
@@ -79,7 +88,7 @@ private:
 constexpr ProcessStatus kLastStatus = ProcessStatus::too_many;
 
 // A field added to the census's records must be added to the answer too.
-static_assert(sizeof(SeenBlock) == 32 && sizeof(CensusBlock) == 72, "the census's records changed");
+static_assert(sizeof(CensusBlock) == 72, "the census's records changed");
 
 // Sizes and histogram buckets: a 32-bit key (size, from), then blocks and bytes.
 template <typename T>
@@ -162,22 +171,26 @@ void encode_census(Encoder &e, const Census &c)
         e.put(m.surviving_blocks);
         e.put(m.surviving_bytes);
     }
-    e.put(static_cast<std::uint32_t>(c.blocks.size()));
-    for (const SeenBlock &b : c.blocks) {
-        e.put(b.address);
-        e.put(b.id);
-        e.put(b.total);
-        e.put(b.first_seen);
-        e.put(b.refcount);
-    }
     e.put(c.address_offset);
+    e.put(static_cast<std::uint8_t>(c.has_track));
+    if (c.has_track) {
+        const Track &t = c.track;
+        e.put(t.first_round);
+        e.put(static_cast<std::uint8_t>(t.big_endian));
+        e.put(static_cast<std::uint32_t>(t.modules.size()));
+        for (const std::uint32_t id : t.modules)
+            e.put(id);
+        e.put(t.count);
+        e.put(static_cast<std::uint64_t>(t.entries.size()));
+        e.out.append(t.entries);
+    }
 }
 
 bool decode_census(Decoder &d, Census &c)
 {
     std::uint8_t status = 0;
     std::uint64_t mappings = 0, vanished = 0, too_large = 0;
-    std::uint32_t modules = 0, blocks = 0;
+    std::uint32_t modules = 0;
     if (!d.get(status) || status > static_cast<std::uint8_t>(Status::damaged) || !d.get(c.error, kTextBytes) ||
         !d.get(mappings) || !d.get(vanished) || !d.get(too_large) || !d.get(c.bytes) || !d.get(c.seconds) ||
         !d.get(modules) || !d.fits(modules, 4 + 3 * 8 + 3 * 4 + 1 + 2 * 8))
@@ -197,13 +210,26 @@ bool decode_census(Decoder &d, Census &c)
             return false;
         m.has_survivors = survivors != 0;
     }
-    if (!d.get(blocks) || !d.fits(blocks, 8 + 4 + 4 + 8 + 4))
+    std::uint8_t has_track = 0;
+    if (!d.get(c.address_offset) || !d.get(has_track) || has_track > 1)
         return false;
-    c.blocks.resize(blocks);
-    for (SeenBlock &b : c.blocks)
-        if (!d.get(b.address) || !d.get(b.id) || !d.get(b.total) || !d.get(b.first_seen) || !d.get(b.refcount))
+    c.has_track = has_track != 0;
+    if (!c.has_track)
+        return true;
+    // a track's entries are checked as they are read (TrackReader); here only its bounds
+    Track &t = c.track;
+    std::uint32_t ids = 0;
+    std::uint64_t len = 0;
+    std::uint8_t big_endian = 0;
+    if (!d.get(t.first_round) || !d.get(big_endian) || big_endian > 1 || !d.get(ids) || !d.fits(ids, 4))
+        return false;
+    t.big_endian = big_endian != 0;
+    t.modules.resize(ids);
+    for (std::uint32_t &id : t.modules)
+        if (!d.get(id))
             return false;
-    return d.get(c.address_offset);
+    return std::is_sorted(t.modules.begin(), t.modules.end()) && d.get(t.count) && d.get(len) && d.fits(len, 1) &&
+           t.count <= len / 3 && d.raw(t.entries, static_cast<std::size_t>(len));
 }
 
 // --- in the worker ---------------------------------------------------------------------------------
@@ -337,6 +363,9 @@ int drain(int fd, std::string &bytes, std::size_t limit)
     }
 }
 
+// What a round says of a process whose reading in an earlier round was killed and has not ended.
+constexpr const char *kStillStuck = "not read: its reading in an earlier round is still stuck";
+
 std::string late_text(double limit)
 {
     return "not read within " + std::to_string(static_cast<long>(std::lround(limit))) + " seconds";
@@ -382,7 +411,7 @@ Reading read_one(long pid, bool only_users, const CensusRequest *census, std::si
     limits.max_records = max_records;
     r.reading = read_process(pid, limits);
     if (r.reading.status == ProcessStatus::ok && census != nullptr) {
-        r.census = census_process(r.reading, *census);
+        r.census = census_process(r.reading, *census, r.start_time);
         r.has_census = true;
     }
     if (r.reading.status == ProcessStatus::refused && no_user_memory(proc))
@@ -405,6 +434,7 @@ std::string encode_reading(const Reading &r)
     e.put(r.start_time);
     e.put(static_cast<std::uint8_t>(r.passed_over));
     e.put(p.command, kTextBytes);
+    e.put(p.program, kTextBytes);
     e.put(p.error, kTextBytes);
     e.put(static_cast<std::uint8_t>(p.layout.pointer_size));
     e.put(static_cast<std::uint8_t>(p.layout.big_endian));
@@ -450,7 +480,7 @@ bool decode_reading(const std::string &bytes, long pid, Reading &out, std::strin
     why = "the reading of this process came back malformed";
     if (!d.get(magic) || magic != kMagic || !d.get(got_pid) || got_pid != pid || !d.get(status) ||
         status > static_cast<std::uint8_t>(kLastStatus) || !d.get(out.start_time) || !d.get(passed_over) || passed_over > 1 || !d.get(p.command, kTextBytes) ||
-        !d.get(p.error, kTextBytes) || !d.get(pointer_size) || (pointer_size != 4 && pointer_size != 8) ||
+        !d.get(p.program, kTextBytes) || !d.get(p.error, kTextBytes) || !d.get(pointer_size) || (pointer_size != 4 && pointer_size != 8) ||
         !d.get(big_endian) || big_endian > 1 || !d.get(p.layout.address_offset) || !d.get(maps) || maps > kMaps ||
         !d.fits(maps, 3 * 8 + 1 + 4 + 2 * 8 + 4))
         return false;
@@ -503,55 +533,96 @@ void Workers::reap()
 void Workers::finish(pid_t worker, long target)
 {
     int status = 0;
+    // a worker just killed takes a moment to end: it lingers only when it does not end in that
+    // moment (stuck in an uninterruptible read)
+    for (int tries = target != 0 ? 20 : 0; tries > 0 && ::waitpid(worker, &status, WNOHANG) == 0; --tries)
+        ::usleep(1000);
     if (::waitpid(worker, &status, WNOHANG) == 0)
         lingering_.push_back({worker, target});
-}
-
-bool Workers::read_listed(long pid, const Layout &layout, Census &c, double limit)
-{
-    reap();
-    if (lingers(pid))
-        return false;
-    int fd = -1;
-    const pid_t worker = start_child(fd, {}, [&](int pipe) {
-        ymalloc_stat::read_listed(*open_process_memory(pid), layout, c);  // the child's own copy
-        Encoder e;
-        for (const ModuleCensus &m : c.modules)
-            put_listed(e, m.listed);
-        write_all(pipe, e.out);
-    });
-    if (worker < 0)
-        return false;
-    std::string bytes;
-    const double due = monotonic_seconds() + limit;
-    int state = 0;
-    while (state == 0 && monotonic_seconds() < due) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, poll_ms(due)) < 0 && errno != EINTR)
-            break;
-        state = drain(fd, bytes, kAnswerBytes);
-    }
-    if (state != 1)
-        ::kill(worker, SIGKILL);
-    ::close(fd);
-    finish(worker, state != 1 ? pid : 0);
-    if (state != 1)
-        return false;
-    Decoder d(bytes);
-    std::vector<std::vector<CensusBlock>> listed(c.modules.size());
-    for (std::vector<CensusBlock> &l : listed)
-        if (!get_listed(d, l))
-            return false;
-    if (!d.done())
-        return false;
-    for (std::size_t i = 0; i < listed.size(); ++i)
-        c.modules[i].listed = std::move(listed[i]);
-    return true;
 }
 
 bool Workers::lingers(long target) const
 {
     return std::any_of(lingering_.begin(), lingering_.end(), [&](const Lingering &l) { return l.target == target; });
+}
+
+void Workers::watch(CensusRounds &rounds, double until)
+{
+    constexpr double kGrace = 1;
+    reap();
+    struct Watching {
+        pid_t worker;
+        int fd;
+        long pid;
+        Track *track;
+        std::string bytes;
+    };
+    std::vector<Watching> watching;
+    for (auto &[key, track] : rounds.tracks()) {
+        const long pid = key.first;
+        if (watching.size() == kWatchers || monotonic_seconds() >= until)
+            break;
+        if (track.count == 0 || lingers(pid))
+            continue;
+        std::vector<int> others;
+        for (const Watching &w : watching)
+            others.push_back(w.fd);
+        int fd = -1;
+        Track &mine = track;
+        const pid_t worker = start_child(fd, others, [&](int pipe) {
+            const std::unique_ptr<Memory> memory = open_process_memory(pid);
+            Watcher watcher(*memory, mine);
+            std::vector<std::uint64_t> newly;
+            for (double last = 0;;) {  // mine is the child's own copy
+                const double begun = monotonic_seconds();
+                if (begun + last >= until)
+                    break;
+                newly.clear();
+                const int e = watcher.pass(newly);
+                if (!newly.empty())
+                    write_all(pipe, std::string(reinterpret_cast<const char *>(newly.data()), newly.size() * 8));
+                if (e != 0)
+                    break;
+                last = monotonic_seconds() - begun;
+                const double pause = std::min(std::max(kWatchPeriod - last, 3 * last), until - monotonic_seconds());
+                if (pause > 0)
+                    ::usleep(static_cast<useconds_t>(pause * 1e6));
+            }
+        });
+        if (worker >= 0)
+            watching.push_back({worker, fd, pid, &track, {}});
+    }
+    while (!watching.empty()) {
+        std::vector<pollfd> polled;
+        for (const Watching &w : watching)
+            polled.push_back({w.fd, POLLIN, 0});
+        if (::poll(polled.data(), polled.size(), poll_ms(until + kGrace)) < 0 && errno != EINTR)
+            break;
+        const bool late = monotonic_seconds() >= until + kGrace;
+        for (std::size_t k = watching.size(); k-- > 0;) {
+            Watching &w = watching[k];
+            const int state = polled[k].revents != 0 ? drain(w.fd, w.bytes, 1u << 20) : 0;
+            std::size_t used = 0;
+            for (; used + 8 <= w.bytes.size(); used += 8) {
+                std::uint64_t index;
+                std::memcpy(&index, w.bytes.data() + used, 8);
+                w.track->set_broken(index);  // an index past the track is ignored
+            }
+            w.bytes.erase(0, used);
+            if (state == 0 && !late)
+                continue;
+            if (state <= 0)
+                ::kill(w.worker, SIGKILL);
+            ::close(w.fd);
+            finish(w.worker, state == 0 ? w.pid : 0);  // one still reading at the end is stuck
+            watching.erase(watching.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+    }
+    for (const Watching &w : watching) {  // only after a failed poll
+        ::kill(w.worker, SIGKILL);
+        ::close(w.fd);
+        finish(w.worker, w.pid);
+    }
 }
 
 std::vector<long> Workers::survey(const std::vector<long> &pids, double deadline, std::vector<Reading> &late,
@@ -574,11 +645,11 @@ std::vector<long> Workers::survey(const std::vector<long> &pids, double deadline
     const std::size_t per = std::max<std::size_t>(64, (pids.size() + kWorkers - 1) / kWorkers);
     for (std::size_t from = 0; from < pids.size(); from += per)
         slices.push_back({from, std::min(pids.size(), from + per), -1, -1, 0, {}});
-    const auto too_late = [&](std::size_t i) {
+    const auto too_late = [&](std::size_t i, const char *why = nullptr) {
         Reading r;
         r.reading.pid = pids[i];
         r.reading.status = ProcessStatus::timeout;
-        r.reading.error = late_text(limit);
+        r.reading.error = why != nullptr ? why : late_text(limit);
         late.push_back(std::move(r));
     };
     const auto over = [&] { return deadline > 0 && monotonic_seconds() >= deadline; };
@@ -588,7 +659,7 @@ std::vector<long> Workers::survey(const std::vector<long> &pids, double deadline
             if (s.worker >= 0 || over())
                 continue;
             while (s.next < s.end && lingers(pids[s.next]))
-                too_late(s.next++);
+                too_late(s.next++, kStillStuck);
             if (s.next >= s.end)
                 continue;
             std::vector<int> others;
@@ -653,7 +724,7 @@ std::vector<long> Workers::survey(const std::vector<long> &pids, double deadline
             if (killed)
                 ::kill(s.worker, SIGKILL);
             ::close(s.fd);
-            finish(s.worker, killed ? pids[s.next] : 0);
+            finish(s.worker, killed && monotonic_seconds() >= s.due ? pids[s.next] : 0);
             s.worker = -1;
             if (killed && stuck && monotonic_seconds() >= s.due)
                 too_late(s.next);  // stuck on its mappings: the survey goes on after it
@@ -720,6 +791,12 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
     };
     std::vector<Running> running;
     const std::string late = late_text(limit);
+    const char *const round_ended = "not read: the round reached its time limit";
+    // A reading's time: its own limit, within the round's deadline.
+    const auto due = [&] {
+        const double own = monotonic_seconds() + limit;
+        return deadline > 0 ? std::min(own, deadline) : own;
+    };
     std::size_t next = 0;
     // The next pid a worker must read, settling on the way those that need none: false when none
     // is left.
@@ -730,9 +807,9 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
             r.reading.pid = pids[i];
             struct stat st;
             if (deadline > 0 && monotonic_seconds() >= deadline) {
-                fail(r, ProcessStatus::damaged, "not read: the round reached its time limit");
+                fail(r, ProcessStatus::damaged, round_ended);
             } else if (lingers(pids[i])) {
-                fail(r, ProcessStatus::timeout, late.c_str());
+                fail(r, ProcessStatus::timeout, kStillStuck);
             } else if (pids[i] <= 0 || ::stat(("/proc/" + std::to_string(pids[i])).c_str(), &st) != 0) {
                 fail(r, ProcessStatus::gone, "no such process");  // /proc already says so
             } else {
@@ -742,12 +819,12 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
         }
         return false;
     };
-    // Ends w's worker: killed while it reads w.index, or done with its batch.
-    const auto end = [&](Running &w, bool kill) {
+    // Ends w's worker: killed (stuck: while it reads w.index), or done with its batch.
+    const auto end = [&](Running &w, bool kill, bool stuck = false) {
         if (kill)
             ::kill(w.worker, SIGKILL);
         ::close(w.fd);
-        finish(w.worker, kill ? pids[w.index] : 0);
+        finish(w.worker, stuck ? pids[w.index] : 0);
     };
     for (;;) {
         std::size_t index = 0;
@@ -775,7 +852,7 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
                 continue;
             }
             ++started_;
-            running.push_back({worker, fd, index, monotonic_seconds() + limit, {}});
+            running.push_back({worker, fd, index, due(), {}});
             if (!ask(fd, index)) {
                 fail(out[index], ProcessStatus::damaged, "its reading could not be asked for");
                 end(running.back(), true);
@@ -799,35 +876,38 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
             const long pid = pids[w.index];
             int state = 0;
             if (polled[k].revents != 0)
-                state = drain(w.fd, w.bytes, sizeof(AnswerHead) + kAnswerBytes);
+                state = drain(w.fd, w.bytes, sizeof(AnswerHead) + answer_bytes_);
             AnswerHead head{};
             const bool headed = w.bytes.size() >= sizeof head;
             if (headed)
                 std::memcpy(&head, w.bytes.data(), sizeof head);
-            const bool too_long = state < 0 || (headed && head.length > kAnswerBytes);
+            if (headed && head.length <= answer_bytes_ && w.bytes.capacity() < sizeof head + head.length)
+                w.bytes.reserve(sizeof head + head.length);  // one buffer for a long answer, never a copy of it
+            const bool too_long = state < 0 || (headed && head.length > answer_bytes_);
             const bool foreign = headed && (head.index != w.index || w.bytes.size() > sizeof head + head.length);
-            bool kill = false, done = false;
+            bool kill = false, done = false, stuck = false;
             if (too_long || foreign) {
                 const std::string why = too_long ? "its reading came back longer than " +
-                                                       std::to_string(kAnswerBytes) + " bytes"
+                                                       std::to_string(answer_bytes_) + " bytes"
                                                  : "the reading of this process came back malformed";
                 fail(r, ProcessStatus::damaged, why.c_str());
                 done = kill = true;
             } else if (headed && w.bytes.size() == sizeof head + head.length) {
                 std::string why;
-                if (!decode_reading(w.bytes.substr(sizeof head), pid, r, why)) {
+                w.bytes.erase(0, sizeof head);  // in place: an answer is never held twice
+                if (!decode_reading(w.bytes, pid, r, why)) {
                     r = Reading{};
                     r.reading.pid = pid;
                     fail(r, ProcessStatus::damaged, why.c_str());
                 }
-                w.bytes.clear();
+                std::string().swap(w.bytes);  // the buffer of a long answer goes too
                 // the same worker goes on with the next pid; one whose request did not go is
                 // taken again by a new worker
                 std::size_t following = 0;
                 if (state == 0 && take(following)) {
                     if (ask(w.fd, following)) {
                         w.index = following;
-                        w.due = monotonic_seconds() + limit;
+                        w.due = due();
                         continue;
                     }
                     next = following;
@@ -837,12 +917,12 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
                 fail(r, ProcessStatus::damaged, "its reading ended without an answer");
                 done = true;
             } else if (monotonic_seconds() >= w.due) {
-                fail(r, ProcessStatus::timeout, late.c_str());
-                done = kill = true;
+                fail(r, ProcessStatus::timeout, deadline > 0 && w.due == deadline ? round_ended : late.c_str());
+                done = kill = stuck = true;
             }
             if (!done)
                 continue;
-            end(w, kill);
+            end(w, kill, stuck);
             running.erase(running.begin() + static_cast<std::ptrdiff_t>(k));
         }
     }

@@ -31,6 +31,7 @@ namespace ymalloc_stat {
 constexpr int kProcessSeconds = 5;  // the time limit of one process's reading
 constexpr int kCensusSeconds = 60;  // with a block census, which reads the process's memory
 constexpr std::size_t kWorkers = 8; // workers running at once
+constexpr std::size_t kWatchers = 64;  // processes watched at once between rounds
 constexpr std::size_t kAnswerBytes = 256u << 20;  // an answer longer than this is refused
 // The most modules one reading may hold (--max-records): as many as an answer holds whatever
 // their names (id, two names of up to 63 bytes with their lengths, five counters each).
@@ -68,7 +69,11 @@ using Reader = Reading (*)(long pid, bool only_users, const CensusRequest *censu
 // The workers of the command, and those it could not reap yet.
 class Workers {
 public:
-    explicit Workers(Reader reader = read_one) : reader_(reader) {}
+    // answer_bytes bounds one pid's answer (tests make it small).
+    explicit Workers(Reader reader = read_one, std::size_t answer_bytes = kAnswerBytes)
+        : reader_(reader), answer_bytes_(answer_bytes)
+    {
+    }
     Workers(const Workers &) = delete;
     Workers &operator=(const Workers &) = delete;
 
@@ -76,7 +81,9 @@ public:
     // given limit seconds; results in the order of pids. A pid /proc does not list is "no such
     // process" without a worker. The others are read by at most kWorkers workers at once, each
     // reading pid after pid (a worker per batch, not per process): one that overruns a pid's limit
-    // is killed, that pid is not read in time, and a new worker goes on with the pids left. With a
+    // is killed, that pid is not read in time, and a new worker goes on with the pids left. A pid
+    // whose worker of an earlier call, killed while reading it, has not ended yet is not read, and
+    // says so; a worker killed for its answer (too long, malformed) keeps no pid from the next. With a
     // deadline (CLOCK_MONOTONIC seconds, 0 for none), a pid not started before it is not read. A
     // process is read up to max_records modules (at most kMaxRecords).
     std::vector<Reading> read(const std::vector<long> &pids, bool only_users, double deadline,
@@ -91,9 +98,13 @@ public:
     std::vector<long> survey(const std::vector<long> &pids, double deadline, std::vector<Reading> &late,
                              Unexamined &unexamined, double limit = kProcessSeconds);
 
-    // read_listed of c (the data of its listed blocks) in a worker of its own, given limit
-    // seconds: false, c left as it was, when it was not done in time.
-    bool read_listed(long pid, const Layout &layout, Census &c, double limit = kProcessSeconds);
+    // Watches the blocks of the tracks in rounds until until (CLOCK_MONOTONIC seconds), between
+    // rounds: a worker per process (at most kWatchers) makes Watcher pass after pass, each
+    // kWatchPeriod after the last at the shortest and never more than a quarter of its time, and
+    // sends the blocks it finds broken as it finds them; their bits are set in rounds' tracks. A
+    // watcher not done a second after until is killed (what it sent stands), as one stuck in a
+    // read would be; a process whose reading lingers from an earlier round is not watched.
+    void watch(CensusRounds &rounds, double until);
 
     // Workers killed and not reaped yet.
     std::size_t lingering() const { return lingering_.size(); }
@@ -106,12 +117,13 @@ private:
         long target;  // 0 for a worker that ended of itself
     };
     void reap();
-    // Reaps worker if it can without waiting, or keeps it to be reaped later; a worker killed while
-    // it was reading target (not 0) keeps that target from another worker meanwhile.
+    // Reaps worker if it can (a worker killed while it was reading target, not 0, is given 20 ms to
+    // end), or keeps it to be reaped later; such a worker keeps target from another meanwhile.
     void finish(pid_t worker, long target);
     bool lingers(long target) const;
     std::vector<Lingering> lingering_;
     Reader reader_;
+    std::size_t answer_bytes_;
     std::size_t started_ = 0;
 };
 

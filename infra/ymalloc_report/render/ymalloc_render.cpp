@@ -244,6 +244,8 @@ std::size_t utf8_length(const unsigned char *p, std::size_t avail)
     return n;
 }
 
+}  // namespace
+
 void put_label_value(FILE *out, const char *text)
 {
     char clean[256];
@@ -262,6 +264,8 @@ void put_label_value(FILE *out, const char *text)
     }
     std::fputc('"', out);
 }
+
+namespace {
 
 // A module named apart from its component (by a name callback in the process, or by the
 // preload's table of objects from outside): its series carry the name too. An anonymous id's

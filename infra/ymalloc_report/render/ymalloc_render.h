@@ -95,6 +95,10 @@ struct ProcessRows {
 // as '?'.
 void write_prometheus(FILE *out, const ProcessRows *processes, std::size_t count, bool with_id);
 
+// A label value as the exposition writes it: in double quotes, backslash, double quote and
+// newline escaped, other control bytes and bytes that are not UTF-8 shown as '?', cut at 255 bytes.
+void put_label_value(FILE *out, const char *text);
+
 // Copies text into out (capacity cap, at least 1) with every byte that is not part of a valid UTF-8
 // sequence replaced by '?'; truncates at cap - 1 bytes.
 void sanitize_utf8(const char *text, char *out, std::size_t cap);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -86,6 +87,7 @@ private:
 // totals and the histogram follow from them at the end), the shared blocks, and the listed ones.
 struct Tally {
     ModuleCensus *out;
+    std::size_t pos;  // of out in the census's modules
     std::unordered_map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> sizes;
     std::uint32_t last_size = 0;
     std::pair<std::uint64_t, std::uint64_t> *last = nullptr;
@@ -127,12 +129,120 @@ std::vector<Range> ranges_of(const std::vector<Mapping> &maps, const Layout &lay
     return out;
 }
 
+void put_varint(std::string &out, std::uint64_t v)
+{
+    for (; v >= 0x80; v >>= 7)
+        out += static_cast<char>(v | 0x80);
+    out += static_cast<char>(v);
+}
+
+bool get_varint(const std::string &in, std::size_t &at, std::uint64_t &v)
+{
+    v = 0;
+    for (unsigned shift = 0; shift < 64 && at < in.size(); shift += 7) {
+        const auto b = static_cast<unsigned char>(in[at++]);
+        v |= std::uint64_t{b & 0x7fu} << shift;
+        if ((b & 0x80) == 0)
+            return true;
+    }
+    return false;
+}
+
+// A census over rounds, block by block as the scan finds them in address order: each block is
+// matched with the last round's track (walked alongside), its first sighting carried over or set
+// to this round, survivors counted, the oldest blocks of each module kept for the listing, and
+// the blocks the next round needs written to this round's track.
+class Follower {
+public:
+    Follower(const CensusRequest &r, Census &c, double now, bool big_endian)
+        : before_(r.before), list_(r.list), census_(c)
+    {
+        track_.first_round = before_ != nullptr ? before_->first_round : now;
+        track_.big_endian = big_endian;
+        for (const ModuleCensus &m : c.modules)
+            track_.modules.push_back(m.id);
+        if (before_ != nullptr) {
+            now_ms_ = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(
+                                                     std::max(0.0, now - before_->first_round) * 1000)));
+            reader_ = std::make_unique<TrackReader>(*before_);
+            have_old_ = reader_->next(old_);
+        }
+        oldest_.resize(c.modules.size());
+    }
+
+    void add(std::size_t module, std::uint64_t head, std::uint32_t total, std::int32_t refcount)
+    {
+        const std::uint32_t id = census_.modules[module].id;
+        while (have_old_ && old_.head < head)
+            have_old_ = reader_->next(old_);
+        std::uint64_t first = now_ms_;
+        if (have_old_ && old_.head == head && old_.id == id && old_.total == total && !before_->is_broken(old_.index))
+            first = old_.first_ms;
+        if (before_ != nullptr && first == 0) {
+            census_.modules[module].surviving_blocks += 1;
+            census_.modules[module].surviving_bytes += total;
+        }
+        if (list_ > 0 || first == 0) {  // a block first seen after the first round never survives
+            put_varint(track_.entries, (head - last_head_) / 4);
+            if (track_.modules.size() > 1)
+                put_varint(track_.entries, module);
+            put_varint(track_.entries, total);
+            put_varint(track_.entries, first);
+            last_head_ = head;
+            ++track_.count;
+        }
+        if (list_ > 0) {
+            std::vector<Candidate> &o = oldest_[module];
+            o.push_back({first, head, total, refcount});
+            std::push_heap(o.begin(), o.end());
+            if (o.size() > list_) {
+                std::pop_heap(o.begin(), o.end());
+                o.pop_back();
+            }
+        }
+    }
+
+    void finish()
+    {
+        for (std::size_t i = 0; i < census_.modules.size(); ++i) {
+            ModuleCensus &m = census_.modules[i];
+            m.has_survivors = before_ != nullptr;
+            std::vector<Candidate> &o = oldest_[i];
+            std::sort_heap(o.begin(), o.end());
+            for (const Candidate &b : o)
+                m.listed.push_back({b.head + kHead - census_.address_offset, b.total - YMALLOC_HEAD_SIZE, b.refcount, {},
+                                    0, static_cast<double>(now_ms_ - b.first) / 1000, b.head});
+        }
+        census_.track = std::move(track_);
+        census_.has_track = true;
+    }
+
+private:
+    // the longest seen first, then in address order: where a leak shows
+    struct Candidate {
+        std::uint64_t first, head;
+        std::uint32_t total;
+        std::int32_t refcount;
+        bool operator<(const Candidate &o) const { return first != o.first ? first < o.first : head < o.head; }
+    };
+
+    const Track *before_;
+    std::size_t list_;
+    Census &census_;
+    Track track_;
+    std::uint64_t now_ms_ = 0, last_head_ = 0;
+    std::unique_ptr<TrackReader> reader_;
+    TrackEntry old_{};
+    bool have_old_ = false;
+    std::vector<std::vector<Candidate>> oldest_;  // per module, a heap of at most list_
+};
+
 class Scanner {
 public:
     Scanner(Memory &memory, const Layout &layout, const CensusRequest &request, Census &census,
-            const std::vector<Range> &picked)
+            const std::vector<Range> &picked, Follower *follower)
         : memory_(memory), layout_(layout), request_(request), census_(census), picked_(picked),
-          cut_(picked.size(), false), swap_(layout.big_endian != host_big_endian())
+          cut_(picked.size(), false), follower_(follower), swap_(layout.big_endian != host_big_endian())
     {
         ids_ = request.ids;
         std::sort(ids_.begin(), ids_.end());
@@ -150,7 +260,8 @@ public:
         tally_of_.assign(ids_.size(), nullptr);
         for (std::size_t i = 0; i < census_.modules.size(); ++i) {
             tallies_[i].out = &census_.modules[i];
-            tallies_[i].listing = request.list > 0 && !request.keep_blocks;
+            tallies_[i].pos = i;
+            tallies_[i].listing = request.list > 0 && !request.follow;
             const auto at = std::lower_bound(ids_.begin(), ids_.end(), census_.modules[i].id);
             if (at != ids_.end() && *at == census_.modules[i].id)
                 tally_of_[static_cast<std::size_t>(at - ids_.begin())] = &tallies_[i];
@@ -196,6 +307,9 @@ public:
         }
         return true;
     }
+
+    // Over rounds: every block counted goes to f too. The census's modules are in place by now.
+    void follow(Follower *f) { follower_ = f; }
 
     void finish()
     {
@@ -356,8 +470,10 @@ private:
         t.last->first += 1;
         t.last->second += total;
         t.shared += refcount > 1;
-        if (__builtin_expect(t.listing || request_.keep_blocks, 0))
+        if (__builtin_expect(t.listing, 0))
             remember(t, head, refcount, total, off, read_len);
+        if (follower_ != nullptr)
+            follower_->add(t.pos, head, total, refcount);
     }
 
     void remember(Tally &t, std::uint64_t head, std::int32_t refcount, std::uint32_t total, std::size_t off,
@@ -377,8 +493,6 @@ private:
             m.listed.push_back(lb);
             t.listing = m.listed.size() < request_.list;
         }
-        if (request_.keep_blocks)
-            census_.blocks.push_back({head, m.id, total, 0, refcount});
     }
 
     static constexpr std::uint64_t kPage = 4096;  // the smallest page: faults fall on its multiples
@@ -389,6 +503,7 @@ private:
     Census &census_;
     const std::vector<Range> &picked_;   // the mappings read, ascending
     std::vector<bool> cut_;              // per mapping of picked_: counted as cut short
+    Follower *follower_;                 // over rounds, else null
     std::uint64_t retried_ = UINT64_MAX;  // the page last read again after a fault
     std::uint64_t skipped_end_ = 0, skipped_limit_ = 0;  // a run of pages that fault, and its mapping's end
     bool swap_;
@@ -495,12 +610,18 @@ Census scan_blocks(Memory &memory, const std::vector<Mapping> &maps, const Layou
     Census census;
     census.address_offset = layout.address_offset;
     const double start = monotonic_seconds();
+    const double now = request.now > 0 ? request.now : start;
     CensusRequest checked = request;
     checked.chunk = std::max<std::size_t>(request.chunk & ~std::size_t{3}, 64);
     std::vector<Range> picked;
     const std::vector<Range> ranges = ranges_of(maps, layout, request.max_mapping, picked, census.too_large);
     census.mappings = picked.size();
-    Scanner scanner(memory, layout, checked, census, picked);
+    std::unique_ptr<Follower> follower;
+    Scanner scanner(memory, layout, checked, census, picked, nullptr);
+    if (request.follow) {
+        follower = std::make_unique<Follower>(request, census, now, layout.big_endian);
+        scanner.follow(follower.get());
+    }
     bool ok = true;
     for (const Range &r : ranges) {
         if (!(ok = scanner.scan(r)))
@@ -508,72 +629,155 @@ Census scan_blocks(Memory &memory, const std::vector<Mapping> &maps, const Layou
     }
     if (!ok) {
         census.modules.clear();
-        census.blocks.clear();
     } else {
         scanner.finish();
+        if (follower != nullptr)
+            follower->finish();
     }
     census.seconds = monotonic_seconds() - start;
     return census;
 }
 
-void CensusRounds::apply(long pid, std::uint64_t start, Census &c, double now, std::size_t list)
+void Track::set_broken(std::uint64_t i)
 {
-    const auto it = tracks_.find({pid, start});
-    Track t{it == tracks_.end() ? now : it->second.first_round, {}};
-    const std::vector<SeenBlock> *before = it == tracks_.end() ? nullptr : &it->second.blocks;
-    std::size_t j = 0;
-    for (SeenBlock &b : c.blocks) {
-        b.first_seen = now;
-        if (before == nullptr)
-            continue;
-        while (j < before->size() && (*before)[j].address < b.address)
-            ++j;
-        if (j < before->size() && (*before)[j].address == b.address && (*before)[j].id == b.id &&
-            (*before)[j].total == b.total)
-            b.first_seen = (*before)[j].first_seen;
+    if (i >= count)
+        return;
+    if (broken.size() <= i / 64)
+        broken.resize(static_cast<std::size_t>((count + 63) / 64));
+    broken[i / 64] |= std::uint64_t{1} << (i % 64);
+}
+
+bool TrackReader::next(TrackEntry &e)
+{
+    std::uint64_t delta = 0, module = 0, total = 0, first = 0;
+    const std::string &in = t_.entries;
+    if (index_ >= t_.count || !get_varint(in, at_, delta) ||
+        (t_.modules.size() > 1 && !get_varint(in, at_, module)) || !get_varint(in, at_, total) ||
+        !get_varint(in, at_, first) || module >= t_.modules.size() || total > UINT32_MAX ||
+        delta > (UINT64_MAX - head_) / 4) {
+        index_ = t_.count;
+        return false;
     }
-    const auto module_of = [&](std::uint32_t id) {
-        const auto at = std::lower_bound(c.modules.begin(), c.modules.end(), id,
-                                         [](const ModuleCensus &m, std::uint32_t v) { return m.id < v; });
-        return at != c.modules.end() && at->id == id ? &*at : nullptr;
-    };
-    if (before != nullptr) {
-        for (ModuleCensus &m : c.modules)
-            m.has_survivors = true;
-        for (const SeenBlock &b : c.blocks)
-            if (b.first_seen == t.first_round)
-                if (ModuleCensus *m = module_of(b.id)) {
-                    m->surviving_blocks += 1;
-                    m->surviving_bytes += b.total;
+    head_ += delta * 4;
+    e = {head_, t_.modules[static_cast<std::size_t>(module)], static_cast<std::uint32_t>(total), first, index_++};
+    return true;
+}
+
+// What one batch of the watch reads: up to kRanges joined ranges of heads, at most kBytes in all.
+class Watcher::Batch {
+public:
+    Batch(Memory &memory, Track &t) : memory_(memory), t_(t) { buf_.resize(kBytes); }
+
+    void start(std::vector<std::uint64_t> &newly) { newly_ = &newly; }
+
+    // False when the target is gone or refuses the read (error() says which).
+    bool add(const TrackEntry &e)
+    {
+        const bool joins = !ranges_.empty() && e.head >= end_ && e.head - end_ <= kGap &&
+                           e.head + kHead - ranges_.back().addr <= kSpan;
+        if (!joins && (ranges_.size() == kRanges || used_ + kSpan > kBytes) && !flush())
+            return false;
+        if (joins) {
+            ranges_.back().len = static_cast<std::size_t>(e.head + kHead - ranges_.back().addr);
+        } else {
+            ranges_.push_back({e.head, buf_.data() + used_, static_cast<std::size_t>(kHead)});
+            firsts_.push_back(heads_.size());
+        }
+        end_ = e.head + kHead;
+        used_ = static_cast<std::size_t>(static_cast<unsigned char *>(ranges_.back().buf) - buf_.data()) +
+                ranges_.back().len;
+        heads_.push_back({e.head, e.id, e.total, e.index});
+        return true;
+    }
+
+    bool flush()
+    {
+        errors_.assign(ranges_.size(), 0);
+        memory_.read_many(ranges_.data(), ranges_.size(), errors_.data());
+        for (std::size_t r = 0; r < ranges_.size(); ++r) {
+            const std::size_t last = r + 1 < ranges_.size() ? firsts_[r + 1] : heads_.size();
+            if (fatal(errors_[r])) {
+                error_ = errors_[r];
+                return false;
+            }
+            // a range that could not be read whole: what it could, then each head past that alone
+            std::size_t got = ranges_[r].len;
+            if (errors_[r] != 0)
+                memory_.read_prefix(ranges_[r].addr, ranges_[r].buf, ranges_[r].len, got);
+            for (std::size_t h = firsts_[r]; h < last; ++h) {
+                const Head &head = heads_[h];
+                auto *at = static_cast<unsigned char *>(ranges_[r].buf) + (head.address - ranges_[r].addr);
+                if (head.address + kHead - ranges_[r].addr > got && memory_.read(head.address, at, kHead) != 0) {
+                    broken(head.index);  // no longer mapped
+                    continue;
                 }
-    }
-    if (list > 0) {
-        // the longest seen first, then in address order: where a leak shows
-        std::map<std::uint32_t, std::vector<const SeenBlock *>> of;
-        for (const SeenBlock &b : c.blocks)
-            of[b.id].push_back(&b);
-        for (auto &[id, blocks] : of) {
-            ModuleCensus *m = module_of(id);
-            if (m == nullptr)
-                continue;
-            const std::size_t n = std::min(list, blocks.size());
-            std::partial_sort(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(n), blocks.end(),
-                              [](const SeenBlock *a, const SeenBlock *b) {
-                                  return a->first_seen != b->first_seen ? a->first_seen < b->first_seen
-                                                                        : a->address < b->address;
-                              });
-            m->listed.clear();
-            for (std::size_t k = 0; k < n; ++k) {
-                const SeenBlock &b = *blocks[k];
-                m->listed.push_back({b.address + kHead - c.address_offset, b.total - YMALLOC_HEAD_SIZE, b.refcount,
-                                     {}, 0, now - b.first_seen, b.address});
+                const std::uint32_t id = static_cast<std::uint32_t>(load_word(at, 4, t_.big_endian)) ^ YMALLOC_HEAD_ID_MASK;
+                const auto count = static_cast<std::int32_t>(load_word(at + 4, 4, t_.big_endian));
+                const std::uint32_t total = static_cast<std::uint32_t>(load_word(at + 8, 4, t_.big_endian)) ^ YMALLOC_HEAD_SIZE_MASK;
+                if (id != head.id || count < 1 || total != head.total)
+                    broken(head.index);
             }
         }
+        ranges_.clear();
+        firsts_.clear();
+        heads_.clear();
+        used_ = 0;
+        return true;
     }
-    t.blocks = std::move(c.blocks);
-    c.blocks.clear();
-    next_[{pid, start}] = std::move(t);
+
+    int error() const { return error_; }
+
+private:
+    static constexpr std::size_t kRanges = 1024, kBytes = 1u << 20;
+    static constexpr std::uint64_t kGap = 256, kSpan = 64u << 10;  // heads this close share a read
+
+    struct Head {
+        std::uint64_t address;
+        std::uint32_t id, total;
+        std::uint64_t index;
+    };
+
+    static bool fatal(int e) { return e == ESRCH || e == EPERM || e == EACCES; }
+    void broken(std::uint64_t index)
+    {
+        t_.set_broken(index);
+        newly_->push_back(index);
+    }
+
+    Memory &memory_;
+    Track &t_;
+    std::vector<std::uint64_t> *newly_ = nullptr;
+    std::vector<unsigned char> buf_;
+    std::vector<ReadRange> ranges_;
+    std::vector<std::size_t> firsts_;  // per range, its first head in heads_
+    std::vector<Head> heads_;
+    std::vector<int> errors_;
+    std::uint64_t end_ = 0;
+    std::size_t used_ = 0;
+    int error_ = 0;
+};
+
+Watcher::Watcher(Memory &memory, Track &t) : t_(t), batch_(std::make_unique<Batch>(memory, t)) {}
+
+Watcher::~Watcher() = default;
+
+int Watcher::pass(std::vector<std::uint64_t> &newly)
+{
+    batch_->start(newly);
+    TrackReader reader(t_);
+    for (TrackEntry e; reader.next(e);)
+        if (!t_.is_broken(e.index) && !batch_->add(e))
+            return batch_->error();
+    return batch_->flush() ? 0 : batch_->error();
 }
+
+const Track *CensusRounds::find(long pid, std::uint64_t start) const
+{
+    const auto it = tracks_.find({pid, start});
+    return it == tracks_.end() ? nullptr : &it->second;
+}
+
+void CensusRounds::keep(long pid, std::uint64_t start, Track t) { next_[{pid, start}] = std::move(t); }
 
 void read_listed(Memory &memory, const Layout &layout, Census &c)
 {
@@ -611,9 +815,10 @@ void CensusRounds::end_round()
     next_.clear();
 }
 
-Census census_process(const ProcessReading &reading, const CensusRequest &request)
+Census census_process(const ProcessReading &reading, const CensusRequest &request, std::uint64_t start)
 {
     CensusRequest r = request;
+    r.before = r.follow && r.rounds != nullptr ? r.rounds->find(reading.pid, start) : nullptr;
     r.ids.clear();
     for (const Module &m : reading.modules)
         r.ids.push_back(m.id);
@@ -633,6 +838,8 @@ Census census_process(const ProcessReading &reading, const CensusRequest &reques
     };
     const std::unique_ptr<Memory> memory = open_process_memory(reading.pid);
     Census c = scan_blocks(*memory, maps, reading.layout, r);
+    if (c.status == Status::ok && r.follow && r.list > 0)
+        read_listed(*memory, reading.layout, c);
     if (c.status == Status::ok && !alive(reading.pid)) {
         c = Census{};
         c.status = Status::gone;

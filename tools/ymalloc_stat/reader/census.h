@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,12 +72,43 @@ struct ModuleCensus {
     std::uint64_t surviving_blocks = 0, surviving_bytes = 0;
 };
 
-// What a round of survivors needs of a block: where it is and its words that never change.
-struct SeenBlock {
-    std::uint64_t address;  // of the head, as the reader addresses it
+// What rounds keep of one process's blocks between rounds, and all they keep: per block, in address
+// order, its head's distance from the head before (in 4-byte steps), its module's place in modules
+// (only when there are several), its total and when it was first seen (milliseconds after the
+// first round), each a variable-length number: 3 to 5 bytes for most blocks.
+struct Track {
+    double first_round = 0;               // CLOCK_MONOTONIC seconds of the process's first round
+    bool big_endian = false;              // the target's byte order, for its heads
+    std::vector<std::uint32_t> modules;   // ascending ids of the blocks' modules
+    std::string entries;                  // the blocks, as above
+    std::uint64_t count = 0;              // blocks in entries
+    // A bit per block, by its place in entries: seen released or changed since its round (set by
+    // the watch between rounds). Not part of what a worker sends.
+    std::vector<std::uint64_t> broken;
+
+    bool is_broken(std::uint64_t i) const { return i / 64 < broken.size() && (broken[i / 64] >> (i % 64) & 1) != 0; }
+    void set_broken(std::uint64_t i);
+};
+
+// One block of a track, as TrackReader gives it.
+struct TrackEntry {
+    std::uint64_t head;       // the head's address as the reader addresses it
     std::uint32_t id, total;
-    double first_seen;
-    std::int32_t refcount;  // as this round read it
+    std::uint64_t first_ms;   // first seen, milliseconds after the track's first round
+    std::uint64_t index;      // its place in the track
+};
+
+// Reads a track's entries in order. Entries that do not decode (a track is bytes that came from a
+// worker) end the reading early: next() is then false, as at the end.
+class TrackReader {
+public:
+    explicit TrackReader(const Track &t) : t_(t) {}
+    bool next(TrackEntry &e);
+
+private:
+    const Track &t_;
+    std::size_t at_ = 0;
+    std::uint64_t index_ = 0, head_ = 0;
 };
 
 struct Census {
@@ -88,16 +120,25 @@ struct Census {
     std::size_t too_large = 0;          // mappings above CensusRequest::max_mapping, not read
     std::uint64_t bytes = 0;            // bytes read
     double seconds = 0;
-    std::vector<SeenBlock> blocks;      // every block counted, by address, when asked to keep them
     std::uint64_t address_offset = 0;   // the layout's, for the addresses the target sees
+    bool has_track = false;             // a census over rounds: track is what the next round needs
+    Track track;
 };
 
 struct CensusRequest {
     std::vector<std::uint32_t> ids;      // every id the target has a record for
     std::vector<std::uint32_t> modules;  // the modules counted; empty for every id
     std::size_t list = 0;                // blocks listed per module
-    bool keep_blocks = false;            // fill Census::blocks, for rounds; the listing is then
-                                         // CensusRounds::apply's
+    // Over rounds: the census follows the blocks of the modules counted from before (the last
+    // round's track of this process, null in its first round) and fills Census::track for the
+    // next. Survivors are the blocks in before since its first round, at the same address with
+    // the same id and total, and not seen broken by the watch. The listing is then the oldest
+    // blocks first, their data read after the scan (read_listed). Without a list only what may
+    // still survive is kept.
+    bool follow = false;
+    const Track *before = nullptr;
+    double now = 0;                      // the round's time (CLOCK_MONOTONIC seconds); 0 for the scan's start
+    const class CensusRounds *rounds = nullptr;  // where census_process finds before
     std::size_t chunk = 1u << 20;        // bytes read at a time
     // A mapping larger than this is not read, and counted: far above any heap of the platform, it
     // bounds the time a census of a process with a huge reservation (a sanitizer's shadow) takes.
@@ -119,24 +160,43 @@ bool census_reads(const Mapping &m);
 Census scan_blocks(Memory &memory, const std::vector<Mapping> &maps, const Layout &layout,
                    const CensusRequest &request);
 
-// Survivors over rounds: a block seen at the same address with the same id and total in every
-// round so far. Its refcount may change between rounds; a block released and replaced by an
-// identical one at the same address between two rounds cannot be told from it and survives.
-class CensusRounds {
+// The watch between rounds over track t, a pass at a time: each pass reads the heads of its blocks not broken yet, read
+// in batches of joined ranges (one system call for up to 1024 of them), and every block whose head
+// no longer holds its id, a count of at least 1 and its total (released, or its memory taken by
+// another block) marked broken in t and added to newly. A block the allocator hands to the next
+// identical request shows released only between the release and that request, so the watch
+// passes often (the command's period is kWatchPeriod): a block seen released even once is not the
+// block of the next round. 0, or the errno of a target that is gone or refuses the read.
+class Watcher {
 public:
-    // Sets c's survivor figures for the round at now (seconds) of the process pid that started at
-    // start (a later process at the same pid starts afresh) and lists up to list blocks per module,
-    // the longest seen first, with their seen_for but not their data (read_listed reads it); then
-    // remembers c's blocks (which it takes) in place of the last round's.
-    void apply(long pid, std::uint64_t start, Census &c, double now, std::size_t list);
-    // Forgets the processes not seen since the last call.
-    void end_round();
+    Watcher(Memory &memory, Track &t);
+    ~Watcher();
+    Watcher(const Watcher &) = delete;
+    Watcher &operator=(const Watcher &) = delete;
+    int pass(std::vector<std::uint64_t> &newly);
 
 private:
-    struct Track {
-        double first_round;
-        std::vector<SeenBlock> blocks;
-    };
+    class Batch;
+    Track &t_;
+    std::unique_ptr<Batch> batch_;  // its buffer serves every pass
+};
+
+constexpr double kWatchPeriod = 0.001;  // seconds from one pass to the next, at the shortest
+
+// The tracks of the processes followed over rounds, a process being its pid and its start time
+// (a later process at the same pid starts afresh).
+class CensusRounds {
+public:
+    // The track the last round kept of the process, or null.
+    const Track *find(long pid, std::uint64_t start) const;
+    // Keeps t as this round's track of the process, for the next round.
+    void keep(long pid, std::uint64_t start, Track t);
+    // This round's tracks replace the last round's; a process not seen this round is forgotten.
+    void end_round();
+    // The last round's tracks, for the watch.
+    std::map<std::pair<long, std::uint64_t>, Track> &tracks() { return tracks_; }
+
+private:
     std::map<std::pair<long, std::uint64_t>, Track> tracks_, next_;
 };
 
@@ -150,7 +210,9 @@ void read_listed(Memory &memory, const Layout &layout, Census &c);
 // untouched, the pages /proc/PID/pagemap says are neither: such pages read as zeros or as their
 // file, and a live block is neither. A target that is gone by the end of the scan is an error, not
 // a short census.
-Census census_process(const ProcessReading &reading, const CensusRequest &request);
+// Over rounds (request.follow), before is the track request.rounds holds of the process started at
+// start, and the listed blocks' data is read right after the scan.
+Census census_process(const ProcessReading &reading, const CensusRequest &request, std::uint64_t start = 0);
 
 }  // namespace ymalloc_stat
 

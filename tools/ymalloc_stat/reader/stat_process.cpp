@@ -243,6 +243,7 @@ struct Search {
     std::string why;
     Layout layout{8, false};
     std::uint64_t table = 0, components = 0;  // the reader's addresses
+    std::uint64_t program = 0;                // an address in the program's image, when known
     std::uint64_t objects = 0;                 // ymalloc_preload_objects, 0 when no object defines it
 };
 
@@ -356,7 +357,9 @@ Search search_native(Memory &memory, const Auxv &aux, bool settle, unsigned &mac
     if (r_debug == 0)
         return shape.interp ? outcome(Outcome::not_ready, "the loader has not made its list of objects")
                             : outcome(Outcome::unused, "does not use the library");
-    return search_link_map(memory, layout, r_debug, settle);
+    Search found = search_link_map(memory, layout, r_debug, settle);
+    found.program = aux.phdr;
+    return found;
 }
 
 bool in_regions(const std::vector<Region> &sorted, std::uint64_t addr, std::uint64_t len)
@@ -455,8 +458,11 @@ Search search_emulated(Memory &memory, const std::vector<Mapping> &maps, unsigne
             Layout guest = native;
             guest.address_offset = image.addr - image.shape.base_vaddr - bias;
             if (guest.address_offset % kPage == 0 &&
-                guest_base_fits(memory, guest, dynamic.debug, bias, image.shape.dynamic_vaddr, readable))
-                return search_link_map(memory, guest, reader_address(guest, dynamic.debug), settle);
+                guest_base_fits(memory, guest, dynamic.debug, bias, image.shape.dynamic_vaddr, readable)) {
+                Search found = search_link_map(memory, guest, reader_address(guest, dynamic.debug), settle);
+                found.program = image.addr;
+                return found;
+            }
         }
     }
     if (loading)
@@ -511,6 +517,26 @@ std::string read_command(const std::string &proc)
         raw = "[" + raw + "]";
     }
     return raw;
+}
+
+// The file name in a mapping's path, without the " (deleted)" the kernel adds for a file removed or
+// renamed over (as an upgrade does) since it was mapped.
+std::string file_name(const std::string &path)
+{
+    std::string base = path.substr(path.rfind('/') + 1);
+    constexpr std::string_view deleted = " (deleted)";
+    if (base.size() > deleted.size() && base.compare(base.size() - deleted.size(), deleted.size(), deleted) == 0)
+        base.resize(base.size() - deleted.size());
+    return base;
+}
+
+// The file name of the mapping holding address; "" for memory of no file.
+std::string program_name(const std::vector<Mapping> &maps, std::uint64_t address)
+{
+    for (const Mapping &m : maps)
+        if (address >= m.start && address < m.end && !m.path.empty() && m.path[0] == '/')
+            return file_name(m.path);
+    return "";
 }
 
 }  // namespace
@@ -568,13 +594,9 @@ bool parse_maps(const std::string &text, std::vector<Mapping> &out, std::string 
 bool maps_library(const std::vector<Mapping> &maps)
 {
     for (const Mapping &m : maps) {
-        const std::size_t slash = m.path.rfind('/');
-        if (slash == std::string::npos)
+        if (m.path.find('/') == std::string::npos)
             continue;
-        std::string base = m.path.substr(slash + 1);
-        constexpr std::string_view deleted = " (deleted)";  // renamed over, as an upgrade does
-        if (base.size() > deleted.size() && base.compare(base.size() - deleted.size(), deleted.size(), deleted) == 0)
-            base.resize(base.size() - deleted.size());
+        const std::string base = file_name(m.path);
         if (base == "libymalloc.so" || base.rfind("libymalloc.so.", 0) == 0)
             return true;
     }
@@ -608,6 +630,7 @@ TablesAt locate_tables(Memory &memory, const std::string &auxv, const std::vecto
     at.layout = found.layout;
     at.table = found.table;
     at.components = found.components;
+    at.program = found.program;
     at.objects = found.objects;
     return at;
 }
@@ -737,6 +760,7 @@ ProcessReading read_process(long pid, const Limits &limits)
         else
             r.error = s.error;
         r.modules = std::move(s.modules);
+        r.program = program_name(maps, found.program);
         r.layout = found.layout;
         r.maps = std::move(maps);
         return r;

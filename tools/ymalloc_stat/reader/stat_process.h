@@ -72,6 +72,7 @@ enum class ProcessStatus {
 struct ProcessReading {
     long pid = 0;
     std::string command;  // the command line, raw bytes, bounded
+    std::string program;  // the file name of the program image read (the guest's under an emulator), raw bytes
     ProcessStatus status = ProcessStatus::ok;
     std::string error;
     std::vector<Module> modules;
@@ -85,12 +86,13 @@ struct ProcessReading {
 // (no loaded object defines both), damaged (they have unexpected sizes, or the loader's list
 // cannot be read), or exec (the process is starting a program: its loader has not finished its
 // list, or is changing it; settle takes a list being changed as it is). anchor is an address
-// mapped in the program image read, 0 when there was none.
+// mapped in the program image read, 0 when there was none; program is an address in the image of
+// the program the tables were found through (the guest program under an emulator), 0 when unknown.
 struct TablesAt {
     ProcessStatus status = ProcessStatus::unused;
     std::string error;
     Layout layout{8, false};
-    std::uint64_t table = 0, components = 0, anchor = 0;
+    std::uint64_t table = 0, components = 0, anchor = 0, program = 0;
     std::uint64_t objects = 0;  // the preload's ymalloc_preload_objects, 0 when the process has none
 };
 TablesAt locate_tables(Memory &memory, const std::string &auxv, const std::vector<Mapping> &maps, bool settle);
