@@ -12,7 +12,15 @@ Reads, from the directory given (medians of the repetitions are used):
   stat_all.json                 output of ymalloc_stat_all: ymalloc-stat --all against ps -e, and
                                 missing pids
   census.json                   output of ymalloc_census: ymalloc-stat's block census against a plain
+<<<<<<< HEAD
+                                read of the same memory, over rounds, and the watch between rounds
+  census_rounds.json            the same of 10 million blocks, with the command over two rounds
+=======
                                 read of the same memory
+  preload_attribution.json      Google Benchmark's JSON output of ymalloc_preload_attribution
+  preload.json                  output of preload_workloads.py: real workloads with and without the
+                                preload
+>>>>>>> main
 """
 import argparse
 import glob
@@ -174,6 +182,45 @@ def plot(res, path):
 def load(directory, name):
     path = os.path.join(directory, name)
     return Results(path) if os.path.exists(path) else None
+
+
+def preload_section(d, res, out, judge):
+    """The preload: each workload's time and peak RSS against its plain run, the share of the
+    extra time the design's floor explains (its pairs at the floor's cost over the system pair),
+    and attribution per call."""
+    path = os.path.join(d, "preload.json")
+    if not os.path.exists(path):
+        return
+    with open(path) as f:
+        wl = json.load(f)
+    floor, system = res.ns("BM_design_floor", size=64), res.ns("BM_system_pair", size=64)
+    rows = []
+    for w in wl["workloads"]:
+        extra = w["preload_seconds"] - w["plain_seconds"]
+        share = "-"
+        if floor and system and extra > 0:
+            share = f"{min(1.0, w['allocations'] * (floor - system) * 1e-9 / extra):.0%}"
+        rows.append([w["name"], f"{w['plain_seconds']:.3f}", f"{w['preload_seconds']:.3f}", fmt_x(w["time_ratio"]),
+                     f"{w['plain_rss_kib'] / 1024:.1f}", f"{w['preload_rss_kib'] / 1024:.1f}", fmt_x(w["rss_ratio"]),
+                     f"{w['allocations']:,}", share])
+    out.append("## The preload (ymalloc-run) on real workloads\n")
+    out.append(f"Each workload without and with the preload, alternately, {wl['workloads'][0]['repetitions']} times "
+               "each (medians); peak RSS of the process; allocations counted by the preloaded run's own report "
+               "(its main process). Floor share: the workload's allocations at the design floor's cost over a "
+               "system pair, against the extra time.\n")
+    out.append(table(["workload", "plain s", "preloaded s", "time", "plain MiB", "preloaded MiB", "RSS",
+                      "allocations", "floor share"], rows))
+    out.append("")
+    geo = wl["time_ratio_geomean"]
+    judge("preload: geometric mean of the workloads' time ratios", fmt_x(geo), "<= 1.15x", geo <= 1.15)
+    att = load(d, "preload_attribution.json")
+    if att is not None:
+        hit, search = att.ns("BM_preload_attribution_hit"), att.ns("BM_preload_attribution_search")
+        call = att.ns("BM_preload_plain_call")
+        out.append(f"Attribution per call: {fmt_ns(hit)} ns on a hit (the thread's last range), {fmt_ns(search)} ns "
+                   f"searching the table; a plain call {fmt_ns(call)} ns.\n")
+        if hit is not None:
+            judge("preload: attribution of a call, on a hit", fmt_ns(hit) + " ns", "<= 5 ns", hit <= 5.0)
 
 
 def main():
@@ -426,6 +473,28 @@ def main():
             ["plain read", f"{census['plain_seconds']:.3f}", f"{census['plain_mb_per_s']:.0f}"],
             ["census", f"{census['census_seconds']:.3f}", f"{census['census_mb_per_s']:.0f}"]]))
         out.append("")
+        if "watch_seconds" in census:
+            out.append("Over rounds (`--interval`): a second round's census, following every block from the first "
+                       f"round's track ({census['track_bytes_per_block']:.2f} bytes a block), and one pass of the watch "
+                       "between rounds, which reads the heads of the blocks followed again (medians):\n")
+            out.append(table(["case", "seconds", "against the census"], [
+                ["census over rounds, every block followed", f"{census['rounds_seconds']:.3f}",
+                 fmt_x(census["rounds_ratio"])],
+                [f"watch pass over all {census['blocks']:,} blocks", f"{census['watch_seconds']:.3f}",
+                 fmt_x(census["watch_ratio"])],
+                [f"watch pass over the {census['small_blocks']} blocks of a 64 KiB stretch",
+                 f"{census['small_watch_seconds'] * 1e6:.1f} us",
+                 f"{census['small_watch_core_share'] * 100:.1f}% of a core at a pass a millisecond"]]))
+            out.append("")
+    rounds_path = os.path.join(d, "census_rounds.json")
+    rounds = None
+    if os.path.exists(rounds_path):
+        with open(rounds_path) as f:
+            rounds = json.load(f)
+        out.append(f"`ymalloc-stat --blocks --module ID --interval 1 --count 2` of a process holding "
+                   f"{rounds['blocks']:,} blocks: {rounds['command_seconds']:.2f} s, the command's own peak resident "
+                   f"memory {rounds['command_peak_kb'] / 1024:.0f} MiB ({rounds['command_bytes_per_block']:.1f} bytes a "
+                   "block).\n")
 
     all_path = os.path.join(d, "stat_all.json")
     stat_all = None
@@ -433,7 +502,9 @@ def main():
         with open(all_path) as f:
             stat_all = json.load(f)
         out.append("## ymalloc-stat --all (wall time of the whole command)\n")
-        out.append(f"{stat_all['children']:,} processes without the library added to the machine "
+        where = ("in a pid namespace of their own" if stat_all.get("own_pid_namespace")
+                 else "beside the machine's own")
+        out.append(f"{stat_all['children']:,} processes without the library, {where} "
                    f"({stat_all['processes']:,} in all); `ps -e` and `ymalloc-stat --all --json` alternately, "
                    f"{stat_all['repetitions']} times each (medians), output to /dev/null; then the command given "
                    f"{stat_all['missing']:,} pids that name no process.\n")
@@ -517,10 +588,18 @@ def main():
             r, how = ratio(res.ns("BM_ymalloc_shared", size=64, threads=t), floor6), "separate runs"
         judge(f"shared module vs six-atomics floor, {t} threads ({how})", fmt_x(r), "<= 1.20x",
               None if r is None else r <= 1.2, f"{fmt_x(f)} ({lines} line{'s' if lines > 1 else ''})")
+    preload_section(d, res, out, judge)
     if census:
         judge("block census of 512 MiB of 64-byte blocks vs a plain read of the same mappings",
               fmt_x(census["ratio"]), "<= 2.00x", census["ratio"] <= 2.0,
               f"{census['census_mb_per_s']:.0f} MB/s")
+    if census and "watch_seconds" in census:
+        judge("a watch pass over every block followed vs the census", fmt_x(census["watch_ratio"]), "reported", None,
+              f"{census['watch_seconds']:.3f} s for {census['blocks']:,} blocks")
+    if rounds:
+        judge(f"the command's peak memory over rounds of {rounds['blocks']:,} blocks",
+              f"{rounds['command_bytes_per_block']:.1f} bytes a block", "< 30", rounds["command_bytes_per_block"] < 30,
+              f"{rounds['command_seconds']:.2f} s for two rounds")
     if stat_all:
         judge(f"ymalloc-stat --all over {stat_all['processes']:,} processes vs ps -e", fmt_x(stat_all["ratio"]),
               "<= 2.00x", stat_all["ratio"] <= 2.0, f"{stat_all['all_seconds']:.3f} s")

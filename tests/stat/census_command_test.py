@@ -57,6 +57,10 @@ class Fixture:
         self.proc.stdin.flush()
         return self.proc.stdout.readline().strip()
 
+    def leaks(self):
+        """[(address, size, refcount, data_hex)] of the blocks the fixture has leaked so far."""
+        return [(int(p[2], 16), int(p[3]), int(p[4]), p[5]) for p in self.lines("leaks")]
+
     def blocks(self):
         """{id: [(address, size, refcount, data_hex)]} as the fixture holds them."""
         held = {}
@@ -261,6 +265,46 @@ def case_many_rounds(a):
         print("memory not judged: the %s sanitizer's allocator keeps memory of its own" % a.sanitized)
     else:
         check(per_block < 16, "%.1f bytes a block" % per_block)
+
+
+def case_leak_watch(a):
+    """A module that keeps 48-byte blocks for 300 ms, its addresses handed from one to the next,
+    while it leaks 3 blocks of 40 bytes a second, followed over rounds 5 s apart: at least 95% of
+    surviving_blocks are leaked blocks, every block leaked before the first round is among them,
+    and the listing is ordered by age."""
+    f = Fixture(a.fixture)
+    tool = None
+    try:
+        check(f.answer("leak") == "leaking", "the fixture leaks")
+        time.sleep(2)
+        early = {b[0] for b in f.leaks()}  # leaked before the first round
+        interval = 5
+        argv = ["--blocks", "--module", "0x00800007", "--list", 50, "--interval", interval, "--count", 3, "--json",
+                f.pid]
+        tool = subprocess.Popen(EMULATOR + [a.tool] + [str(v) for v in argv], stdout=subprocess.PIPE, text=True)
+        seen = [d["processes"][0]["modules"][0] for d in documents(tool.stdout)]
+        check(tool.wait(timeout=DEADLINE) == 0 and len(seen) == 3, "three rounds")
+        leaked = {b[0] for b in f.leaks()}
+        figures = []
+        for k, m in enumerate(seen[1:], 1):
+            ages = [b["seen_for"] for b in m["blocks"]]
+            check(ages == sorted(ages, reverse=True), "round %d: listed by age: %s" % (k + 1, ages))
+            # survivors were seen in the first round, k intervals ago; every other block later
+            survivors = [int(b["address"], 16) for b in m["blocks"] if b["seen_for"] > (k - 0.5) * interval]
+            check(m["surviving_blocks"] <= 50 and len(survivors) == m["surviving_blocks"],
+                  "round %d: %d survivors, %d listed as such" % (k + 1, m["surviving_blocks"], len(survivors)))
+            true = sum(1 for s in survivors if s in leaked)
+            check(true >= 0.95 * m["surviving_blocks"] and m["surviving_blocks"] > 0,
+                  "round %d: %d of %d survivors leaked" % (k + 1, true, m["surviving_blocks"]))
+            missing = early - set(survivors)
+            check(not missing, "round %d: leaked before the first round, not surviving: %s" % (k + 1, missing))
+            figures.append("round %d: %d of %d survivors leaked (%d found)" % (k + 1, true, m["surviving_blocks"],
+                                                                             m["blocks_found"]))
+        print("; ".join(figures))
+    finally:
+        if tool is not None and tool.poll() is None:
+            tool.kill()
+        f.close()
 
 
 def case_gone(a):

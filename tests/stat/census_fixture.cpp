@@ -8,6 +8,10 @@
 //            [heap] and right below the mapping of a large block it takes; prints "faulting" or why not
 //   remap    takes 4 large blocks and, in a thread of its own, unmaps and maps again the 64 KiB
 //            below their mappings in a loop; prints "remapping" or why not
+//   leak     starts a thread that keeps 48-byte blocks for 300 ms each (one taken every 0.5 to 1.5
+//            ms, so the allocator hands a released block's address to a later one) while it leaks
+//            3 blocks of 40 bytes a second, in a module of their own; prints "leaking"
+//   leaks    prints the leaked blocks as "blocks" does, then "end"
 //   quit     releases everything and ends
 // The blocks: many small and a few large ones (two above the usual allocator's mmap threshold) in
 // one module; shared blocks, their contents with quotes, backslashes and control bytes; a block
@@ -25,6 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <random>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +47,7 @@ constexpr std::uint32_t kCopy = YMALLOC_MAKE_ID(YMALLOC_COMP_CONFIG, 3);
 constexpr std::uint32_t kThread = YMALLOC_MAKE_ID(YMALLOC_COMP_IPC, 4);
 constexpr std::uint32_t kRounds = YMALLOC_MAKE_ID(YMALLOC_COMP_NETD, 5);
 constexpr std::uint32_t kBulk = YMALLOC_MAKE_ID(YMALLOC_COMP_CONFIG, 6);
+constexpr std::uint32_t kLeak = YMALLOC_MAKE_ID(YMALLOC_COMP_NETD, 7);
 
 struct Held {
     std::uint32_t id;
@@ -172,6 +179,47 @@ const char *start_remapping()
     return "remapping";
 }
 
+std::atomic<bool> leaking{false};
+std::thread leaker;
+std::vector<Held> leaked;
+
+// Requests that each hold a 48-byte block for 300 ms, arriving every 0.5 to 1.5 ms, and a leak of
+// 40 bytes every 333 ms.
+void leak_loop()
+{
+    using Clock = std::chrono::steady_clock;
+    std::deque<std::pair<Clock::time_point, char *>> kept;
+    std::minstd_rand rng(23);
+    const auto life = std::chrono::milliseconds(300), every = std::chrono::milliseconds(333);
+    Clock::time_point next_take = Clock::now(), next_leak = next_take;
+    unsigned serial = 0;
+    while (leaking.load()) {
+        const Clock::time_point now = Clock::now();
+        while (!kept.empty() && now - kept.front().first >= life) {
+            yfree_named(kept.front().second);
+            kept.pop_front();
+        }
+        while (now >= next_take) {
+            char *p = static_cast<char *>(ymalloc_named(kLeak, 48));
+            if (p == nullptr)
+                std::exit(3);
+            std::snprintf(p, 48, "request %u", serial++);
+            kept.emplace_back(now, p);
+            next_take += std::chrono::microseconds(500 + rng() % 1001);
+        }
+        if (now >= next_leak) {
+            take(kLeak, 40, leaked);
+            next_leak += every;
+        }
+        Clock::time_point wake = std::min(next_take, next_leak);
+        if (!kept.empty())
+            wake = std::min(wake, kept.front().first + life);
+        std::this_thread::sleep_until(wake);
+    }
+    for (const auto &k : kept)
+        yfree_named(k.second);
+}
+
 std::mutex stay_lock;
 std::condition_variable stay;
 bool leave = false;
@@ -254,6 +302,15 @@ int main(int argc, char **argv)
             std::printf("%s\n", fault());
         } else if (cmd == "remap") {
             std::printf("%s\n", remapping ? "remapping" : start_remapping());
+        } else if (cmd == "leak") {
+            if (!leaking.exchange(true))
+                leaker = std::thread(leak_loop);
+            std::printf("leaking\n");
+        } else if (cmd == "leaks") {
+            const std::lock_guard<std::mutex> hold(lock);
+            for (const Held &h : leaked)
+                print_block(h);
+            std::printf("end\n");
         } else if (cmd == "quit") {
             break;
         }
@@ -261,6 +318,8 @@ int main(int argc, char **argv)
     }
     if (remapping.exchange(false))
         remapper.join();
+    if (leaking.exchange(false))
+        leaker.join();
     {
         const std::lock_guard<std::mutex> hold(stay_lock);
         leave = true;
@@ -269,7 +328,7 @@ int main(int argc, char **argv)
     t.join();
     for (void *p : bulk)
         yfree_named(p);
-    for (std::vector<Held> *set : {&held, &short_lived})
+    for (std::vector<Held> *set : {&held, &short_lived, &leaked})
         for (const Held &h : *set)
             for (int k = 0; k < h.refs; ++k)
                 yfree_named(h.p);

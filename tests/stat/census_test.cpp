@@ -579,6 +579,48 @@ TEST_P(CensusScan, SurvivorsAreTheBlocksSeenInEveryRound)
     }
 }
 
+// The watch between rounds: a pass marks exactly the blocks whose head no longer holds its words
+// (released, another id or total, its memory unmapped), a count that changed is no change, and a
+// block marked once is not read again; a gone target ends the watch.
+TEST_P(CensusScan, TheWatchMarksBlocksReleasedOrChanged)
+{
+    const std::uint64_t base = GetParam().base;
+    image.map(base, 0x3000);
+    image.map(base + 0x10000, 0x1000);  // far away: a read of its own
+    const std::uint64_t at[] = {base, base + 0x80, base + 0x100, base + 0x180, base + 0x2000, base + 0x10000,
+                                base + 0x10100};
+    for (const std::uint64_t a : at)
+        block(a, 0x00100001, 40);
+    CensusRequest r;
+    r.follow = true;
+    r.modules = {0x00100001};
+    Census c = scan(r);
+    ASSERT_EQ(c.track.count, std::size(at));
+    ymalloc_stat::Watcher watcher(image, c.track);
+    std::vector<std::uint64_t> newly;
+    ASSERT_EQ(watcher.pass(newly), 0);
+    EXPECT_TRUE(newly.empty());
+
+    image.head(at[1], 0x00100001, 0, 52);       // released
+    image.head(at[2], 0x00100001, 3, 52);       // locked twice more: the same block
+    image.head(at[3], 0x00100002, 1, 52);       // another module's block now
+    image.head(at[4], 0x00100001, 1, 60);       // a larger one
+    image.fill(at[5], YMALLOC_HEAD_SIZE, 0xa5);  // the allocator's words over the head
+    image.unmap(base + 0x10000);                // and the mapping gone
+    const int reads = image.reads;
+    ASSERT_EQ(watcher.pass(newly), 0);
+    EXPECT_EQ(newly, (std::vector<std::uint64_t>{1, 3, 4, 5, 6}));
+    EXPECT_LE(image.reads - reads, 6) << "heads close together are read together";
+    for (std::uint64_t i = 0; i < std::size(at); ++i)
+        EXPECT_EQ(c.track.is_broken(i), i == 1 || (i >= 3 && i <= 6)) << i;
+    newly.clear();
+    image.head(at[1], 0x00100001, 1, 52);  // taken again: still not the block of the last round
+    ASSERT_EQ(watcher.pass(newly), 0);
+    EXPECT_TRUE(newly.empty());
+    image.fail_with = ESRCH;
+    EXPECT_EQ(watcher.pass(newly), ESRCH);
+}
+
 // A track is bytes from a worker: one cut anywhere, or with a count above what it holds, is read
 // as far as it decodes and never past its end.
 TEST(CensusTrack, ADamagedTrackIsReadOnlyAsFarAsItDecodes)

@@ -139,11 +139,17 @@ void History::end_round()
     census.end_round();
 }
 
+void watch_between_rounds(const Options &o, History &history, double due)
+{
+    if (o.blocks && o.interval > 0)
+        history.workers.watch(history.census, due);
+}
+
 Round collect_round(const Options &o, History &history, double seconds, double deadline)
 {
     Round round;
     round.started = std::time(nullptr);
-    // under --all a worker tells which processes use the library, so that a process whose
+    // under --all workers tell which processes use the library, so that a process whose
     // mappings cannot be read in time costs only that time
     std::vector<Reading> late;
     const std::vector<long> pids =

@@ -176,6 +176,7 @@ void encode_census(Encoder &e, const Census &c)
     if (c.has_track) {
         const Track &t = c.track;
         e.put(t.first_round);
+        e.put(static_cast<std::uint8_t>(t.big_endian));
         e.put(static_cast<std::uint32_t>(t.modules.size()));
         for (const std::uint32_t id : t.modules)
             e.put(id);
@@ -219,8 +220,10 @@ bool decode_census(Decoder &d, Census &c)
     Track &t = c.track;
     std::uint32_t ids = 0;
     std::uint64_t len = 0;
-    if (!d.get(t.first_round) || !d.get(ids) || !d.fits(ids, 4))
+    std::uint8_t big_endian = 0;
+    if (!d.get(t.first_round) || !d.get(big_endian) || big_endian > 1 || !d.get(ids) || !d.fits(ids, 4))
         return false;
+    t.big_endian = big_endian != 0;
     t.modules.resize(ids);
     for (std::uint32_t &id : t.modules)
         if (!d.get(id))
@@ -543,6 +546,85 @@ bool Workers::lingers(long target) const
     return std::any_of(lingering_.begin(), lingering_.end(), [&](const Lingering &l) { return l.target == target; });
 }
 
+void Workers::watch(CensusRounds &rounds, double until)
+{
+    constexpr double kGrace = 1;
+    reap();
+    struct Watching {
+        pid_t worker;
+        int fd;
+        long pid;
+        Track *track;
+        std::string bytes;
+    };
+    std::vector<Watching> watching;
+    for (auto &[key, track] : rounds.tracks()) {
+        const long pid = key.first;
+        if (watching.size() == kWatchers || monotonic_seconds() >= until)
+            break;
+        if (track.count == 0 || lingers(pid))
+            continue;
+        std::vector<int> others;
+        for (const Watching &w : watching)
+            others.push_back(w.fd);
+        int fd = -1;
+        Track &mine = track;
+        const pid_t worker = start_child(fd, others, [&](int pipe) {
+            const std::unique_ptr<Memory> memory = open_process_memory(pid);
+            Watcher watcher(*memory, mine);
+            std::vector<std::uint64_t> newly;
+            for (double last = 0;;) {  // mine is the child's own copy
+                const double begun = monotonic_seconds();
+                if (begun + last >= until)
+                    break;
+                newly.clear();
+                const int e = watcher.pass(newly);
+                if (!newly.empty())
+                    write_all(pipe, std::string(reinterpret_cast<const char *>(newly.data()), newly.size() * 8));
+                if (e != 0)
+                    break;
+                last = monotonic_seconds() - begun;
+                const double pause = std::min(std::max(kWatchPeriod - last, 3 * last), until - monotonic_seconds());
+                if (pause > 0)
+                    ::usleep(static_cast<useconds_t>(pause * 1e6));
+            }
+        });
+        if (worker >= 0)
+            watching.push_back({worker, fd, pid, &track, {}});
+    }
+    while (!watching.empty()) {
+        std::vector<pollfd> polled;
+        for (const Watching &w : watching)
+            polled.push_back({w.fd, POLLIN, 0});
+        if (::poll(polled.data(), polled.size(), poll_ms(until + kGrace)) < 0 && errno != EINTR)
+            break;
+        const bool late = monotonic_seconds() >= until + kGrace;
+        for (std::size_t k = watching.size(); k-- > 0;) {
+            Watching &w = watching[k];
+            const int state = polled[k].revents != 0 ? drain(w.fd, w.bytes, 1u << 20) : 0;
+            std::size_t used = 0;
+            for (; used + 8 <= w.bytes.size(); used += 8) {
+                std::uint64_t index;
+                std::memcpy(&index, w.bytes.data() + used, 8);
+                w.track->set_broken(index);  // an index past the track is ignored
+            }
+            w.bytes.erase(0, used);
+            if (state == 0 && !late)
+                continue;
+            if (state <= 0)
+                ::kill(w.worker, SIGKILL);
+            ::close(w.fd);
+            finish(w.worker, state == 0 ? w.pid : 0);  // one still reading at the end is stuck
+            watching.erase(watching.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+    }
+    for (const Watching &w : watching) {  // only after a failed poll
+        ::kill(w.worker, SIGKILL);
+        ::close(w.fd);
+        finish(w.worker, w.pid);
+    }
+}
+
 std::vector<long> Workers::survey(const std::vector<long> &pids, double deadline, std::vector<Reading> &late,
                                   Unexamined &unexamined, double limit)
 {
@@ -812,7 +894,7 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
                 done = kill = true;
             } else if (headed && w.bytes.size() == sizeof head + head.length) {
                 std::string why;
-                w.bytes.erase(0, sizeof head);
+                w.bytes.erase(0, sizeof head);  // in place: an answer is never held twice
                 if (!decode_reading(w.bytes, pid, r, why)) {
                     r = Reading{};
                     r.reading.pid = pid;

@@ -31,6 +31,7 @@ namespace ymalloc_stat {
 constexpr int kProcessSeconds = 5;  // the time limit of one process's reading
 constexpr int kCensusSeconds = 60;  // with a block census, which reads the process's memory
 constexpr std::size_t kWorkers = 8; // workers running at once
+constexpr std::size_t kWatchers = 64;  // processes watched at once between rounds
 constexpr std::size_t kAnswerBytes = 256u << 20;  // an answer longer than this is refused
 // The most modules one reading may hold (--max-records): as many as an answer holds whatever
 // their names (id, two names of up to 63 bytes with their lengths, five counters each).
@@ -96,6 +97,14 @@ public:
     // With a deadline, the pids not surveyed before it are left out.
     std::vector<long> survey(const std::vector<long> &pids, double deadline, std::vector<Reading> &late,
                              Unexamined &unexamined, double limit = kProcessSeconds);
+
+    // Watches the blocks of the tracks in rounds until until (CLOCK_MONOTONIC seconds), between
+    // rounds: a worker per process (at most kWatchers) makes Watcher pass after pass, each
+    // kWatchPeriod after the last at the shortest and never more than a quarter of its time, and
+    // sends the blocks it finds broken as it finds them; their bits are set in rounds' tracks. A
+    // watcher not done a second after until is killed (what it sent stands), as one stuck in a
+    // read would be; a process whose reading lingers from an earlier round is not watched.
+    void watch(CensusRounds &rounds, double until);
 
     // Workers killed and not reaped yet.
     std::size_t lingering() const { return lingering_.size(); }

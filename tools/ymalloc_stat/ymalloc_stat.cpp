@@ -97,6 +97,7 @@ int main(int argc, char **argv)
             break;
         // rounds keep to the grid start + k * interval, however long a round took
         const double due = start + static_cast<double>(round) * o.interval;
+        ymalloc_stat::watch_between_rounds(o, history, due);
         timespec at;
         at.tv_sec = static_cast<time_t>(due);
         at.tv_nsec = static_cast<long>((due - std::floor(due)) * 1e9);

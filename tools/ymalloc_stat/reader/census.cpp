@@ -154,9 +154,11 @@ bool get_varint(const std::string &in, std::size_t &at, std::uint64_t &v)
 // the blocks the next round needs written to this round's track.
 class Follower {
 public:
-    Follower(const CensusRequest &r, Census &c, double now) : before_(r.before), list_(r.list), census_(c)
+    Follower(const CensusRequest &r, Census &c, double now, bool big_endian)
+        : before_(r.before), list_(r.list), census_(c)
     {
         track_.first_round = before_ != nullptr ? before_->first_round : now;
+        track_.big_endian = big_endian;
         for (const ModuleCensus &m : c.modules)
             track_.modules.push_back(m.id);
         if (before_ != nullptr) {
@@ -617,7 +619,7 @@ Census scan_blocks(Memory &memory, const std::vector<Mapping> &maps, const Layou
     std::unique_ptr<Follower> follower;
     Scanner scanner(memory, layout, checked, census, picked, nullptr);
     if (request.follow) {
-        follower = std::make_unique<Follower>(request, census, now);
+        follower = std::make_unique<Follower>(request, census, now, layout.big_endian);
         scanner.follow(follower.get());
     }
     bool ok = true;
@@ -659,6 +661,114 @@ bool TrackReader::next(TrackEntry &e)
     head_ += delta * 4;
     e = {head_, t_.modules[static_cast<std::size_t>(module)], static_cast<std::uint32_t>(total), first, index_++};
     return true;
+}
+
+// What one batch of the watch reads: up to kRanges joined ranges of heads, at most kBytes in all.
+class Watcher::Batch {
+public:
+    Batch(Memory &memory, Track &t) : memory_(memory), t_(t) { buf_.resize(kBytes); }
+
+    void start(std::vector<std::uint64_t> &newly) { newly_ = &newly; }
+
+    // False when the target is gone or refuses the read (error() says which).
+    bool add(const TrackEntry &e)
+    {
+        const bool joins = !ranges_.empty() && e.head >= end_ && e.head - end_ <= kGap &&
+                           e.head + kHead - ranges_.back().addr <= kSpan;
+        if (!joins && (ranges_.size() == kRanges || used_ + kSpan > kBytes) && !flush())
+            return false;
+        if (joins) {
+            ranges_.back().len = static_cast<std::size_t>(e.head + kHead - ranges_.back().addr);
+        } else {
+            ranges_.push_back({e.head, buf_.data() + used_, static_cast<std::size_t>(kHead)});
+            firsts_.push_back(heads_.size());
+        }
+        end_ = e.head + kHead;
+        used_ = static_cast<std::size_t>(static_cast<unsigned char *>(ranges_.back().buf) - buf_.data()) +
+                ranges_.back().len;
+        heads_.push_back({e.head, e.id, e.total, e.index});
+        return true;
+    }
+
+    bool flush()
+    {
+        errors_.assign(ranges_.size(), 0);
+        memory_.read_many(ranges_.data(), ranges_.size(), errors_.data());
+        for (std::size_t r = 0; r < ranges_.size(); ++r) {
+            const std::size_t last = r + 1 < ranges_.size() ? firsts_[r + 1] : heads_.size();
+            if (fatal(errors_[r])) {
+                error_ = errors_[r];
+                return false;
+            }
+            // a range that could not be read whole: what it could, then each head past that alone
+            std::size_t got = ranges_[r].len;
+            if (errors_[r] != 0)
+                memory_.read_prefix(ranges_[r].addr, ranges_[r].buf, ranges_[r].len, got);
+            for (std::size_t h = firsts_[r]; h < last; ++h) {
+                const Head &head = heads_[h];
+                auto *at = static_cast<unsigned char *>(ranges_[r].buf) + (head.address - ranges_[r].addr);
+                if (head.address + kHead - ranges_[r].addr > got && memory_.read(head.address, at, kHead) != 0) {
+                    broken(head.index);  // no longer mapped
+                    continue;
+                }
+                const std::uint32_t id = static_cast<std::uint32_t>(load_word(at, 4, t_.big_endian)) ^ YMALLOC_HEAD_ID_MASK;
+                const auto count = static_cast<std::int32_t>(load_word(at + 4, 4, t_.big_endian));
+                const std::uint32_t total = static_cast<std::uint32_t>(load_word(at + 8, 4, t_.big_endian)) ^ YMALLOC_HEAD_SIZE_MASK;
+                if (id != head.id || count < 1 || total != head.total)
+                    broken(head.index);
+            }
+        }
+        ranges_.clear();
+        firsts_.clear();
+        heads_.clear();
+        used_ = 0;
+        return true;
+    }
+
+    int error() const { return error_; }
+
+private:
+    static constexpr std::size_t kRanges = 1024, kBytes = 1u << 20;
+    static constexpr std::uint64_t kGap = 256, kSpan = 64u << 10;  // heads this close share a read
+
+    struct Head {
+        std::uint64_t address;
+        std::uint32_t id, total;
+        std::uint64_t index;
+    };
+
+    static bool fatal(int e) { return e == ESRCH || e == EPERM || e == EACCES; }
+    void broken(std::uint64_t index)
+    {
+        t_.set_broken(index);
+        newly_->push_back(index);
+    }
+
+    Memory &memory_;
+    Track &t_;
+    std::vector<std::uint64_t> *newly_ = nullptr;
+    std::vector<unsigned char> buf_;
+    std::vector<ReadRange> ranges_;
+    std::vector<std::size_t> firsts_;  // per range, its first head in heads_
+    std::vector<Head> heads_;
+    std::vector<int> errors_;
+    std::uint64_t end_ = 0;
+    std::size_t used_ = 0;
+    int error_ = 0;
+};
+
+Watcher::Watcher(Memory &memory, Track &t) : t_(t), batch_(std::make_unique<Batch>(memory, t)) {}
+
+Watcher::~Watcher() = default;
+
+int Watcher::pass(std::vector<std::uint64_t> &newly)
+{
+    batch_->start(newly);
+    TrackReader reader(t_);
+    for (TrackEntry e; reader.next(e);)
+        if (!t_.is_broken(e.index) && !batch_->add(e))
+            return batch_->error();
+    return batch_->flush() ? 0 : batch_->error();
 }
 
 const Track *CensusRounds::find(long pid, std::uint64_t start) const

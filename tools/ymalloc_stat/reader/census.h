@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,7 @@ struct ModuleCensus {
 // first round), each a variable-length number: 3 to 5 bytes for most blocks.
 struct Track {
     double first_round = 0;               // CLOCK_MONOTONIC seconds of the process's first round
+    bool big_endian = false;              // the target's byte order, for its heads
     std::vector<std::uint32_t> modules;   // ascending ids of the blocks' modules
     std::string entries;                  // the blocks, as above
     std::uint64_t count = 0;              // blocks in entries
@@ -157,6 +159,29 @@ bool census_reads(const Mapping &m);
 // by what it holds.
 Census scan_blocks(Memory &memory, const std::vector<Mapping> &maps, const Layout &layout,
                    const CensusRequest &request);
+
+// The watch between rounds over track t, a pass at a time: each pass reads the heads of its blocks not broken yet, read
+// in batches of joined ranges (one system call for up to 1024 of them), and every block whose head
+// no longer holds its id, a count of at least 1 and its total (released, or its memory taken by
+// another block) marked broken in t and added to newly. A block the allocator hands to the next
+// identical request shows released only between the release and that request, so the watch
+// passes often (the command's period is kWatchPeriod): a block seen released even once is not the
+// block of the next round. 0, or the errno of a target that is gone or refuses the read.
+class Watcher {
+public:
+    Watcher(Memory &memory, Track &t);
+    ~Watcher();
+    Watcher(const Watcher &) = delete;
+    Watcher &operator=(const Watcher &) = delete;
+    int pass(std::vector<std::uint64_t> &newly);
+
+private:
+    class Batch;
+    Track &t_;
+    std::unique_ptr<Batch> batch_;  // its buffer serves every pass
+};
+
+constexpr double kWatchPeriod = 0.001;  // seconds from one pass to the next, at the shortest
 
 // The tracks of the processes followed over rounds, a process being its pid and its start time
 // (a later process at the same pid starts afresh).
