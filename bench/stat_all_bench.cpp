@@ -1,11 +1,13 @@
 // ymalloc-stat --all over a machine of many processes that do not use the library, against ps -e
-// on the same machine in the same run; and the command given many pids that do not exist.
+// on the same machine in the same run; and the command given many pids that do not exist. Run in a
+// pid namespace of its own (bench/run does where it may), both see only its processes, not the
+// other programs of a shared machine, which --all would read (those that use the library) too.
 //
 // The bench forks PROCESSES children (default 5,000) that wait to be killed (none maps the
 // library: this program does not link it), then runs `ps -e` and `ymalloc-stat --all --json`
 // alternately, REPETITIONS times each, output to /dev/null, and takes the medians of their wall
 // times. With the children gone it runs the command once over MISSING pids (default 30,000) that
-// name no process. Prints one JSON object.
+// name no process (from the machine's pid_max up). Prints one JSON object.
 //
 //   ymalloc_stat_all TOOL [PROCESSES [REPETITIONS [MISSING]]]
 #include <dirent.h>
@@ -134,9 +136,17 @@ int main(int argc, char **argv)
     for (const pid_t c : children)
         waitpid(c, nullptr, 0);
 
-    // pids that name no process now; the command says "no such process" of each, with status 1
+    // pids that name no process; the command says "no such process" of each, with status 1. They
+    // are taken at and above the machine's pid_max, where no process can start while the command
+    // runs: on a busy machine a free pid below it may be taken mid-run, and then read for real.
+    long pid_max = 32768;
+    if (FILE *f = std::fopen("/proc/sys/kernel/pid_max", "r")) {
+        if (std::fscanf(f, "%ld", &pid_max) != 1)
+            pid_max = 32768;
+        std::fclose(f);
+    }
     std::vector<std::string> args = {tool, "--json"};
-    for (long pid = 2; pid < 0x7fffffff && static_cast<long>(args.size()) - 2 < missing; ++pid)
+    for (long pid = pid_max; pid < 0x7fffffff && static_cast<long>(args.size()) - 2 < missing; ++pid)
         if (!exists(pid))
             args.push_back(std::to_string(pid));
     const double gone = timed_run(args, 1);
@@ -144,8 +154,10 @@ int main(int argc, char **argv)
         die("ymalloc-stat over missing pids did not exit with 1");
 
     const double p = median(ps), a = median(all);
-    std::printf("{\"children\": %zu, \"processes\": %ld, \"repetitions\": %d, \"ps_seconds\": %.4f, "
-                "\"all_seconds\": %.4f, \"ratio\": %.3f,\n \"missing\": %zu, \"missing_seconds\": %.4f}\n",
-                children.size(), machine, repetitions, p, a, a / p, args.size() - 2, gone);
+    std::printf("{\"children\": %zu, \"processes\": %ld, \"own_pid_namespace\": %s, \"repetitions\": %d, "
+                "\"ps_seconds\": %.4f, \"all_seconds\": %.4f, \"ratio\": %.3f,\n \"missing\": %zu, "
+                "\"missing_seconds\": %.4f}\n",
+                children.size(), machine, getpid() == 1 ? "true" : "false", repetitions, p, a, a / p, args.size() - 2,
+                gone);
     return 0;
 }

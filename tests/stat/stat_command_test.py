@@ -929,17 +929,36 @@ def case_many_mappings(a):
 MAX_RECORDS = 262144  # the modules one reading holds unless --max-records says otherwise
 
 
+def too_many(limit):
+    return "more than %d modules, more than one reading may hold (--max-records N raises the limit)" % limit
+
+
 def case_many_modules(a):
-    """A healthy process with more modules than one reading holds by default is said to be that,
-    not damaged, by pid and under --all; --max-records above its count reads it exactly."""
+    """A healthy process with more modules than one reading holds is said to be that, not
+    damaged, by pid and under --all; --max-records at its count reads it exactly. Then the same at
+    the default limit, with a process of 262,146 modules."""
     f = Fixture(a.fixture)
     try:
+        n = len(f.stats)
+        rc, out, err = run(a, a.tool, "--json", "--max-records", n - 1, f.pid)
+        check(rc == 1 and parse_json(out)["errors"] == [{"pid": f.pid, "error": too_many(n - 1)}],
+              "exit %d: %r" % (rc, err))
+        rc, out, err = run(a, a.tool, "--json", "--all", "--max-records", n - 1)
+        errors = {e["pid"]: e["error"] for e in parse_json(out)["errors"]}
+        check(rc == 0 and errors.get(f.pid) == too_many(n - 1), "--all: %d %s" % (rc, errors.get(f.pid)))
+        rc, out, err = run(a, a.tool, "--json", "--max-records", n, f.pid)
+        check(rc == 0, "--max-records %d: exit %d %s" % (n, rc, err))
+        expect_modules_exact(parse_json(out)["processes"][0]["modules"], f.stats)
+        if a.sanitized:
+            # a reading of 262,146 modules takes seconds under a sanitizer, against the command's 5
+            # seconds for a process: on a loaded machine it would be "not read within 5 seconds"
+            print("skipped the default limit's 262,146 modules: too slow under the %s sanitizer" % a.sanitized)
+            return
         extra = MAX_RECORDS + 1 - len(f.stats) + 1
         check(f.command("modules %d" % extra) == "made %d" % extra, "the fixture made its modules")
         f.stats = f.command("stats")
         check(len(f.stats) == MAX_RECORDS + 2, "the fixture holds %d modules" % len(f.stats))
-        want = ("more than %d modules, more than one reading may hold (--max-records N raises the limit)"
-                % MAX_RECORDS)
+        want = too_many(MAX_RECORDS)
         rc, out, err = run(a, a.tool, "--json", f.pid)
         check(rc == 1 and parse_json(out)["errors"] == [{"pid": f.pid, "error": want}], "exit %d: %r" % (rc, err))
         check(err.strip() == "ymalloc-stat: pid %d: %s" % (f.pid, want) and "damaged" not in err, err)

@@ -149,7 +149,7 @@ Round collect_round(const Options &o, History &history, double seconds, double d
 {
     Round round;
     round.started = std::time(nullptr);
-    // under --all a worker tells which processes use the library, so that a process whose
+    // under --all workers tell which processes use the library, so that a process whose
     // mappings cannot be read in time costs only that time
     std::vector<Reading> late;
     const std::vector<long> pids =

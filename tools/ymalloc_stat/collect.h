@@ -79,8 +79,8 @@ private:
 };
 
 // Reads every process of o (its pids, each once, or every process using the library), seconds
-// after the last round (0 for the first), each in a worker of its own under kProcessSeconds,
-// kWorkers at a time; the processes in the order of o's pids (first appearance), or ascending
+// after the last round (0 for the first), by up to kWorkers workers reading one process after
+// another, each under kProcessSeconds; the processes in the order of o's pids (first appearance), or ascending
 // under --all. Errors are written to standard error in the same order. With a deadline
 // (CLOCK_MONOTONIC seconds, 0 for none), a process whose reading cannot start before it is an
 // error of its own, so that a round never takes much longer than its limit.

@@ -894,7 +894,7 @@ std::vector<Reading> Workers::read(const std::vector<long> &pids, bool only_user
                 done = kill = true;
             } else if (headed && w.bytes.size() == sizeof head + head.length) {
                 std::string why;
-                w.bytes.erase(0, sizeof head);
+                w.bytes.erase(0, sizeof head);  // in place: an answer is never held twice
                 if (!decode_reading(w.bytes, pid, r, why)) {
                     r = Reading{};
                     r.reading.pid = pid;
