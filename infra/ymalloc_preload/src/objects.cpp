@@ -40,8 +40,8 @@ constexpr std::size_t kMaxRanges = 2 * YMALLOC_PRELOAD_OBJECTS;
 constinit CodeRange g_ranges[kMaxRanges]{};
 constinit std::size_t g_range_count = 0;
 
-// Under g_lock: the path hash of every own id met (0 for own id 0), the loader's counts at the
-// last rebuild, and the rebuild's scratch.
+// Under g_lock: the path hash of every own id met (0 for own id 0) and the rebuild's scratch. The
+// loader's counts at the last rebuild are written under it and read without it.
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 constinit std::uint64_t g_path_hash[YMALLOC_PRELOAD_OBJECTS]{};
 constinit unsigned long long g_adds = 0, g_subs = 0;
@@ -113,8 +113,8 @@ int collect(dl_phdr_info *info, std::size_t size, void *data)
     const bool program = *first;
     *first = false;
     if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
-        g_adds = info->dlpi_adds;
-        g_subs = info->dlpi_subs;
+        __atomic_store_n(&g_adds, info->dlpi_adds, __ATOMIC_RELAXED);
+        __atomic_store_n(&g_subs, info->dlpi_subs, __ATOMIC_RELAXED);
     }
     std::uintptr_t code = 0;
     for (int i = 0; i < info->dlpi_phnum; ++i) {
@@ -179,10 +179,8 @@ bool loader_changed()
 {
     unsigned long long counts[2] = {0, 0};
     dl_iterate_phdr(counts_only, counts);
-    pthread_mutex_lock(&g_lock);
-    const bool changed = counts[0] != g_adds || counts[1] != g_subs;
-    pthread_mutex_unlock(&g_lock);
-    return changed;
+    return counts[0] != __atomic_load_n(&g_adds, __ATOMIC_RELAXED) ||
+           counts[1] != __atomic_load_n(&g_subs, __ATOMIC_RELAXED);
 }
 
 // The range holding addr in the published table, taken whole under the sequence lock; found is
@@ -244,13 +242,21 @@ void objects_rebuild()
 void objects_lock() { pthread_mutex_lock(&g_lock); }
 void objects_unlock() { pthread_mutex_unlock(&g_lock); }
 
+// A miss never waits for the lock: a caller may hold the loader's lock (a dl_iterate_phdr
+// callback that allocates) while the thread rebuilding waits for it. When another thread is
+// rebuilding, the call is charged from the table as it stands, and not remembered.
 std::uint32_t object_id_slow(std::uintptr_t addr)
 {
     CodeRange r;
     std::uint32_t generation;
     bool found = search(addr, r, generation);
     if (!found && loader_changed()) {
-        objects_rebuild();
+        if (pthread_mutex_trylock(&g_lock) != 0) {
+            found = search(addr, r, generation);
+            return id_of(found ? r.own : YMALLOC_PRELOAD_UNKNOWN_OWN);
+        }
+        rebuild_locked();
+        pthread_mutex_unlock(&g_lock);
         found = search(addr, r, generation);
     }
     if (!found)
