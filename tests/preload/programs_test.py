@@ -302,7 +302,13 @@ def case_xz():
         plain, _, rep = run_both(["xz", "-6", "-T2", "-c"], stdin=raw)
         back = subprocess.run([ARGS.run, "xz", "-d", "-c"], input=plain.stdout, stdout=subprocess.PIPE, timeout=600)
         check(back.returncode == 0 and back.stdout == raw, "xz -d under the preload gave other data back")
-        check(any(n.startswith("liblzma.so") for n in names(rep)), f"xz: rows {sorted(names(rep))}")
+        lzma = next((n for n in names(rep) if n.startswith("liblzma.so")), None)
+        check(lzma is not None, f"xz: rows {sorted(names(rep))}")
+        # read while it compresses
+        with open(data, "rb") as inp:
+            p = subprocess.Popen([ARGS.run, "xz", "-6", "-T2", "-c"], stdin=inp, stdout=subprocess.DEVNULL)
+            seen = read_while_running(p, lzma)
+        check(p.wait() == 0 and seen, "ymalloc-stat never saw liblzma while xz ran")
 
 
 def regrtest_outcomes(junit):
