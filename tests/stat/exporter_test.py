@@ -390,17 +390,20 @@ def case_requests(a):
             for s in results:
                 expect_fixture(s, f, exporter=ex)
 
-            # connections are bounded: with eight idle ones open from this address a ninth is
-            # closed unanswered; an idle connection does not hold up the others
+            # connections are bounded: with eight idle ones open from this address (and taken in by
+            # the exporter, every earlier one let go) a ninth is closed unanswered; an idle
+            # connection does not hold up the others
+            settle(ex)
             idle = [socket.create_connection(("127.0.0.1", ex.port), timeout=WAIT) for _ in range(8)]
             try:
-                time.sleep(0.5)
+                settle(ex, len(idle))
                 check(ex.raw(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n") == b"", "a ninth connection was served")
             finally:
                 for s in idle[1:]:
                     s.close()
             try:
-                wait_until("a scrape beside an idle connection", lambda: ex.scrape())
+                settle(ex, 1)
+                ex.scrape()
             finally:
                 idle[0].close()
 
@@ -489,6 +492,41 @@ def threads_of(proc):
     return len(os.listdir("/proc/%d/task" % proc.pid))
 
 
+def connections_held(proc):
+    """The connections proc holds: its sockets but the listening ones and the local (AF_UNIX) ones
+    its collections use. The server closes a connection's socket where it lets go of the connection,
+    on the thread that takes in the next ones, so that none held means none counted against its
+    limits either; a client sees its connection end a moment before that. (A connection both sides
+    have shut down leaves the kernel's TCP table while its socket is still open: the socket is
+    what counts.)"""
+    sockets = set()
+    fds = "/proc/%d/fd" % proc.pid
+    for fd in os.listdir(fds):
+        try:
+            m = re.match(r"socket:\[(\d+)\]$", os.readlink(os.path.join(fds, fd)))
+        except FileNotFoundError:
+            continue  # closed while listed
+        if m:
+            sockets.add(m.group(1))
+    others = set()
+    for table, inode, listening in (("tcp", 9, "0A"), ("tcp6", 9, "0A"), ("unix", 6, None)):
+        with open("/proc/%d/net/%s" % (proc.pid, table)) as t:
+            for row in t.readlines()[1:]:
+                field = row.split()
+                if listening is None or field[3] == listening:
+                    others.add(field[inode])
+    return len(sockets - others)
+
+
+def settle(ex, held=0):
+    """Waits until the exporter holds exactly held connections: those of a step before have been
+    let go and no longer count against its limits, or those just opened have all been taken in."""
+    try:
+        wait_until("the exporter to hold %d connections" % held, lambda: connections_held(ex.proc) == held)
+    except Failure as e:
+        raise Failure("%s; it holds %d" % (e, connections_held(ex.proc)))
+
+
 def case_hostile(a):
     """Requests a client may send: the bound on a request's head is its 16 KiB whatever the number
     of headers; absolute-form targets are served; a burst of connections, once closed, leaves
@@ -513,24 +551,30 @@ def case_hostile(a):
                 check(body in got.split(b"\r\n\r\n", 1)[1] and b"root:" not in got, "%s: %r" % (what, got[-200:]))
 
             # a burst: 8 connections from each of two addresses, all open at once, each answered,
-            # then closed; once their threads have ended, the very next connection is served
+            # then closed; once the exporter has let them go (their threads ended), the very next
+            # connection is served. The connections of the steps above may still be counted for a
+            # moment after the client saw them end, so that the burst starts once they are let go.
+            settle(ex)
             before = threads_of(ex.proc)
             burst = [connection_from(ex, "127.0.0.%d" % (1 + k // 8)) for k in range(16)]
             for s in burst:
                 s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-            for s in burst:
-                check(s.recv(15).startswith(b"HTTP/1.1 200"), "an answer in the burst")
+            for k, s in enumerate(burst):
+                got = s.recv(15)
+                check(got.startswith(b"HTTP/1.1 200"), "an answer in the burst (connection %d): %r" % (k, got))
                 s.close()
             wait_until("the burst's threads to end", lambda: threads_of(ex.proc) <= before)
-            time.sleep(1)
+            settle(ex)
             got = ex.raw(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
             check(got.startswith(b"HTTP/1.1 200"), "the first connection after a burst: %r" % got[:60])
 
             # slow clients: 16 connections (8 from each of two addresses) that send their request a
             # byte a second take every place, and are cut off 10 s after they opened
             request = b"GET /metrics HTTP/1.1\r\nHost: x\r\n" + b"X-Slow: y\r\n" * 20 + b"\r\n"
+            settle(ex)
             slow = [connection_from(ex, "127.0.0.%d" % (2 + k // 8)) for k in range(16)]
             opened = time.monotonic()
+            settle(ex, len(slow))
             for s in slow:
                 s.setblocking(False)
             cut, sent = set(), 0
