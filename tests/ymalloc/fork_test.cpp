@@ -32,7 +32,7 @@
 
 namespace {
 
-// Fewer children under the emulator, and a longer deadline for each.
+// Fewer children under the emulator and the thread sanitizer, and a longer deadline for each.
 #ifndef YMALLOC_FORK_CHILDREN
 #define YMALLOC_FORK_CHILDREN 40
 #endif
