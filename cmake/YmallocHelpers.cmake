@@ -15,13 +15,13 @@ endfunction()
 #                              [LIBS <targets...>] [NODELETE])
 # One platform stand-in, built twice from the same sources under the platform's own soname
 # (lib<name>.so.1, whatever this project's version: the platform's library replaces it by that name):
-# <target>, in shipped/, the library that is installed, exports EXPORTS and nothing else (an
-# unversioned list, as the platform's libraries carry no symbol versions); <target>_hooks, in
-# testing/ beside it, also exports the test hooks declared in include/ (*_testing.h) and is what
-# ymalloc::<name> names in this build tree, so that the library, the tools and the tests all load
-# that one (built only with the tests or the benchmarks, which use the hooks; else ymalloc::<name>
-# is <target>). NODELETE keeps it loaded once loaded (-z nodelete), for a stand-in whose code a
-# thread-exit destructor or a fork handler can still reach after the program has called dlclose.
+# <target>, the library that is installed, exports EXPORTS and nothing else (an unversioned
+# list, as the platform's libraries carry no symbol versions); <target>_hooks, in hooks/ beside it,
+# also exports the test hooks declared in include/ (*_testing.h) and is what ymalloc::<name> names
+# in this build tree, so that the library, the tools and the tests all load that one (built only
+# with the tests or the benchmarks, which use the hooks; else ymalloc::<name> is <target>). NODELETE keeps
+# it loaded once loaded (-z nodelete), for a stand-in whose code a thread-exit destructor or a fork
+# handler can still reach after the program has called dlclose.
 function(ymalloc_add_platform_library target)
   cmake_parse_arguments(P "NODELETE" "OUTPUT_NAME" "SOURCES;LIBS;EXPORTS" ${ARGN})
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${P_OUTPUT_NAME}.map)
@@ -52,12 +52,8 @@ function(ymalloc_add_platform_library target)
     endif()
   endforeach()
   ymalloc_export_only(${target} ${script})
-  # shipped/ and testing/: names of one length, so that the build-tree run path of what links the
-  # one or the other (libymalloc, whose installed copy keeps that much room for it, zeroed) is as
-  # long either way, and the installed objects are the same bytes whether or not the tests were built
-  set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/shipped)
   if(TARGET ${target}_hooks)
-    set_target_properties(${target}_hooks PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/testing)
+    set_target_properties(${target}_hooks PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/hooks)
     add_library(ymalloc::${P_OUTPUT_NAME} ALIAS ${target}_hooks)
     # whoever builds the hooks builds the installed library too
     add_dependencies(${target}_hooks ${target})
