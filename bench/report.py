@@ -184,6 +184,15 @@ def load(directory, name):
     return Results(path) if os.path.exists(path) else None
 
 
+def load_json(directory, name):
+    """The object in a plain JSON result file, or None when there is none."""
+    path = os.path.join(directory, name)
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return json.load(f)
+
+
 def preload_section(d, res, out, judge):
     """The preload: each workload's time and peak RSS against its plain run, the share of the
     extra time the design's floor explains (its pairs at the floor's cost over the system pair),
@@ -459,11 +468,8 @@ def main():
                           "record + index header (0xb007d801)", "released at thread exit (of 101)"], mem_rows))
         out.append("")
 
-    census_path = os.path.join(d, "census.json")
-    census = None
-    if os.path.exists(census_path):
-        with open(census_path) as f:
-            census = json.load(f)
+    census = load_json(d, "census.json")
+    if census:
         out.append("## Block census (ymalloc-stat --blocks)\n")
         out.append(f"A process holding {census['blocks']} blocks of {census['block_size']} bytes; its private writable "
                    f"mappings ({census['plain_bytes'] / 2**20:.0f} MiB) read in 1 MiB chunks through the census's own "
@@ -486,11 +492,8 @@ def main():
                  f"{census['small_watch_seconds'] * 1e6:.1f} us",
                  f"{census['small_watch_core_share'] * 100:.1f}% of a core at a pass a millisecond"]]))
             out.append("")
-    rounds_path = os.path.join(d, "census_rounds.json")
-    rounds = None
-    if os.path.exists(rounds_path):
-        with open(rounds_path) as f:
-            rounds = json.load(f)
+    rounds = load_json(d, "census_rounds.json")
+    if rounds:
         out.append(f"`ymalloc-stat --blocks --module ID --interval 1 --count 2` of a process holding "
                    f"{rounds['blocks']:,} blocks: {rounds['command_seconds']:.2f} s, the command's own peak resident "
                    f"memory {rounds['command_peak_kb'] / 1024:.0f} MiB ({rounds['command_bytes_per_block']:.1f} bytes a "

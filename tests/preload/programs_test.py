@@ -104,9 +104,9 @@ def read_while_running(proc, want_name):
             seen = seen or any(m["name"] == want_name for m in mods)
             for m in mods:
                 check(m["releases"] <= m["allocations"], f"read while running: {m}")
-        elif proc.poll() is None:
+        elif proc.poll() is None:  # a process that ended meanwhile (a zombie, gone) is no failure
             err = r.stderr.strip()
-            check("no such process" in err or "exec in progress" in err or "does not use" in err,
+            check(any(t in err for t in ("no such process", "zombie", "exec in progress", "does not use")),
                   f"ymalloc-stat failed on a running process: {err}")
         time.sleep(0.05)
     return seen

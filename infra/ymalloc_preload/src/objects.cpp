@@ -162,16 +162,18 @@ void rebuild_locked()
             g_scratch[j] = g_scratch[j - 1];
         g_scratch[j] = r;
     }
+    // Release stores throughout, and acquire loads in search: a reader that sees any word of this
+    // rebuild sees the odd generation after it, with no fence (which the thread sanitizer cannot
+    // follow).
     std::atomic_ref<std::uint32_t> generation(g_generation);
     const std::uint32_t g = generation.load(std::memory_order_relaxed);
     generation.store(g + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     for (std::size_t i = 0; i < g_scratch_count; ++i) {
-        std::atomic_ref<std::uintptr_t>(g_ranges[i].start).store(g_scratch[i].start, std::memory_order_relaxed);
-        std::atomic_ref<std::uintptr_t>(g_ranges[i].end).store(g_scratch[i].end, std::memory_order_relaxed);
-        std::atomic_ref<std::uint32_t>(g_ranges[i].own).store(g_scratch[i].own, std::memory_order_relaxed);
+        std::atomic_ref<std::uintptr_t>(g_ranges[i].start).store(g_scratch[i].start, std::memory_order_release);
+        std::atomic_ref<std::uintptr_t>(g_ranges[i].end).store(g_scratch[i].end, std::memory_order_release);
+        std::atomic_ref<std::uint32_t>(g_ranges[i].own).store(g_scratch[i].own, std::memory_order_release);
     }
-    std::atomic_ref<std::size_t>(g_range_count).store(g_scratch_count, std::memory_order_relaxed);
+    std::atomic_ref<std::size_t>(g_range_count).store(g_scratch_count, std::memory_order_release);
     generation.store(g + 2, std::memory_order_release);
 }
 
@@ -184,7 +186,8 @@ bool loader_changed()
 }
 
 // The range holding addr in the published table, taken whole under the sequence lock; found is
-// false when no range holds it.
+// false when no range holds it. A search that found no range reads every word it compared before
+// the second generation: the acquire loads keep that load after them.
 bool search(std::uintptr_t addr, CodeRange &out, std::uint32_t &generation_seen)
 {
     std::atomic_ref<std::uint32_t> generation(g_generation);
@@ -192,28 +195,27 @@ bool search(std::uintptr_t addr, CodeRange &out, std::uint32_t &generation_seen)
         const std::uint32_t before = generation.load(std::memory_order_acquire);
         if (before % 2 != 0)
             continue;  // a rebuild is writing
-        std::size_t lo = 0, hi = std::atomic_ref<std::size_t>(g_range_count).load(std::memory_order_relaxed);
+        std::size_t lo = 0, hi = std::atomic_ref<std::size_t>(g_range_count).load(std::memory_order_acquire);
         if (hi > kMaxRanges)
             hi = kMaxRanges;
         bool found = false;
         CodeRange r{};
         while (lo < hi) {
             const std::size_t mid = lo + (hi - lo) / 2;
-            const std::uintptr_t start = std::atomic_ref<std::uintptr_t>(g_ranges[mid].start).load(std::memory_order_relaxed);
+            const std::uintptr_t start = std::atomic_ref<std::uintptr_t>(g_ranges[mid].start).load(std::memory_order_acquire);
             if (addr < start) {
                 hi = mid;
                 continue;
             }
-            const std::uintptr_t end = std::atomic_ref<std::uintptr_t>(g_ranges[mid].end).load(std::memory_order_relaxed);
+            const std::uintptr_t end = std::atomic_ref<std::uintptr_t>(g_ranges[mid].end).load(std::memory_order_acquire);
             if (addr >= end) {
                 lo = mid + 1;
                 continue;
             }
-            r = CodeRange{start, end, std::atomic_ref<std::uint32_t>(g_ranges[mid].own).load(std::memory_order_relaxed)};
+            r = CodeRange{start, end, std::atomic_ref<std::uint32_t>(g_ranges[mid].own).load(std::memory_order_acquire)};
             found = true;
             break;
         }
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (generation.load(std::memory_order_relaxed) == before) {
             out = r;
             generation_seen = before;
