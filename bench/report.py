@@ -218,6 +218,15 @@ def preload_section(d, res, out, judge):
             judge("preload: attribution of a call, on a hit", fmt_ns(hit) + " ns", "<= 5 ns", hit <= 5.0)
 
 
+def json_file(d, name):
+    """The JSON object in the file name of d, or None when there is none."""
+    path = os.path.join(d, name)
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return json.load(f)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("directory")
@@ -454,11 +463,8 @@ def main():
                           "record + index header (0xb007d801)", "released at thread exit (of 101)"], mem_rows))
         out.append("")
 
-    census_path = os.path.join(d, "census.json")
-    census = None
-    if os.path.exists(census_path):
-        with open(census_path) as f:
-            census = json.load(f)
+    census = json_file(d, "census.json")
+    if census:
         out.append("## Block census (ymalloc-stat --blocks)\n")
         out.append(f"A process holding {census['blocks']} blocks of {census['block_size']} bytes; its private writable "
                    f"mappings ({census['plain_bytes'] / 2**20:.0f} MiB) read in 1 MiB chunks through the census's own "
@@ -469,11 +475,8 @@ def main():
             ["census", f"{census['census_seconds']:.3f}", f"{census['census_mb_per_s']:.0f}"]]))
         out.append("")
 
-    all_path = os.path.join(d, "stat_all.json")
-    stat_all = None
-    if os.path.exists(all_path):
-        with open(all_path) as f:
-            stat_all = json.load(f)
+    stat_all = json_file(d, "stat_all.json")
+    if stat_all:
         out.append("## ymalloc-stat --all (wall time of the whole command)\n")
         where = ("in a pid namespace of their own" if stat_all.get("own_pid_namespace")
                  else "beside the machine's own")
