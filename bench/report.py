@@ -12,10 +12,15 @@ Reads, from the directory given (medians of the repetitions are used):
   stat_all.json                 output of ymalloc_stat_all: ymalloc-stat --all against ps -e, and
                                 missing pids
   census.json                   output of ymalloc_census: ymalloc-stat's block census against a plain
+<<<<<<< HEAD
+                                read of the same memory, over rounds, and the watch between rounds
+  census_rounds.json            the same of 10 million blocks, with the command over two rounds
+=======
                                 read of the same memory
   preload_attribution.json      Google Benchmark's JSON output of ymalloc_preload_attribution
   preload.json                  output of preload_workloads.py: real workloads with and without the
                                 preload
+>>>>>>> main
 """
 import argparse
 import glob
@@ -474,6 +479,28 @@ def main():
             ["plain read", f"{census['plain_seconds']:.3f}", f"{census['plain_mb_per_s']:.0f}"],
             ["census", f"{census['census_seconds']:.3f}", f"{census['census_mb_per_s']:.0f}"]]))
         out.append("")
+        if "watch_seconds" in census:
+            out.append("Over rounds (`--interval`): a second round's census, following every block from the first "
+                       f"round's track ({census['track_bytes_per_block']:.2f} bytes a block), and one pass of the watch "
+                       "between rounds, which reads the heads of the blocks followed again (medians):\n")
+            out.append(table(["case", "seconds", "against the census"], [
+                ["census over rounds, every block followed", f"{census['rounds_seconds']:.3f}",
+                 fmt_x(census["rounds_ratio"])],
+                [f"watch pass over all {census['blocks']:,} blocks", f"{census['watch_seconds']:.3f}",
+                 fmt_x(census["watch_ratio"])],
+                [f"watch pass over the {census['small_blocks']} blocks of a 64 KiB stretch",
+                 f"{census['small_watch_seconds'] * 1e6:.1f} us",
+                 f"{census['small_watch_core_share'] * 100:.1f}% of a core at a pass a millisecond"]]))
+            out.append("")
+    rounds_path = os.path.join(d, "census_rounds.json")
+    rounds = None
+    if os.path.exists(rounds_path):
+        with open(rounds_path) as f:
+            rounds = json.load(f)
+        out.append(f"`ymalloc-stat --blocks --module ID --interval 1 --count 2` of a process holding "
+                   f"{rounds['blocks']:,} blocks: {rounds['command_seconds']:.2f} s, the command's own peak resident "
+                   f"memory {rounds['command_peak_kb'] / 1024:.0f} MiB ({rounds['command_bytes_per_block']:.1f} bytes a "
+                   "block).\n")
 
     stat_all = json_file(d, "stat_all.json")
     if stat_all:
@@ -569,6 +596,13 @@ def main():
         judge("block census of 512 MiB of 64-byte blocks vs a plain read of the same mappings",
               fmt_x(census["ratio"]), "<= 2.00x", census["ratio"] <= 2.0,
               f"{census['census_mb_per_s']:.0f} MB/s")
+    if census and "watch_seconds" in census:
+        judge("a watch pass over every block followed vs the census", fmt_x(census["watch_ratio"]), "reported", None,
+              f"{census['watch_seconds']:.3f} s for {census['blocks']:,} blocks")
+    if rounds:
+        judge(f"the command's peak memory over rounds of {rounds['blocks']:,} blocks",
+              f"{rounds['command_bytes_per_block']:.1f} bytes a block", "< 30", rounds["command_bytes_per_block"] < 30,
+              f"{rounds['command_seconds']:.2f} s for two rounds")
     if stat_all:
         judge(f"ymalloc-stat --all over {stat_all['processes']:,} processes vs ps -e", fmt_x(stat_all["ratio"]),
               "<= 2.00x", stat_all["ratio"] <= 2.0, f"{stat_all['all_seconds']:.3f} s")

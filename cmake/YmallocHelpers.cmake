@@ -18,7 +18,8 @@ endfunction()
 # <target>, the library that is installed, exports EXPORTS and nothing else (an unversioned
 # list, as the platform's libraries carry no symbol versions); <target>_hooks, in hooks/ beside it,
 # also exports the test hooks declared in include/ (*_testing.h) and is what ymalloc::<name> names
-# in this build tree, so that the library, the tools and the tests all load that one. NODELETE keeps
+# in this build tree, so that the library, the tools and the tests all load that one (built only
+# with the tests or the benchmarks, which use the hooks; else ymalloc::<name> is <target>). NODELETE keeps
 # it loaded once loaded (-z nodelete), for a stand-in whose code a thread-exit destructor or a fork
 # handler can still reach after the program has called dlclose.
 function(ymalloc_add_platform_library target)
@@ -28,7 +29,7 @@ function(ymalloc_add_platform_library target)
   file(CONFIGURE OUTPUT ${script} CONTENT "{\n  global:\n    ${names};\n  local: *;\n};\n")
   find_package(Threads REQUIRED)
   set(variants ${target})
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include AND (YMALLOC_BUILD_TESTS OR YMALLOC_BUILD_BENCH))
     list(APPEND variants ${target}_hooks)
   endif()
   foreach(variant IN LISTS variants)

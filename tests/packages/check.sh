@@ -5,7 +5,7 @@
 #  2. mmdebstrap: the armhf packages install through multiarch beside the cross compiler; the same
 #     script cross-builds the program, and the armhf ymalloc-stat reads it, both under qemu-arm;
 #  3. piuparts: the host's packages install, and purge leaving nothing behind;
-#  4. autopkgtest (unshare): debian/tests on the host's packages.
+#  4. autopkgtest (in a chroot): debian/tests on the host's packages.
 #   check.sh <source dir> <packages dir> (the packages in <dir>/<arch>, as make deb leaves them)
 set -eu
 src=$(cd "$1" && pwd)
@@ -16,7 +16,7 @@ scratch=$debs/test
 rm -rf "$scratch"
 mkdir -p "$scratch"
 trap 'rm -rf "$scratch"' EXIT
-# unshare mode and piuparts read the packages as another user
+# mmdebstrap's and apt's helpers read the packages as another user
 chmod -R a+rX "$debs"
 
 packages() {  # packages <arch>: the .deb files of that architecture, comma-separated
@@ -52,11 +52,15 @@ piuparts --basetgz="$scratch/base.tar.gz" --distribution="$suite" --warn-on-debs
 tail -3 "$scratch/piuparts.log"
 
 echo "== autopkgtest: debian/tests"
-mmdebstrap --quiet --variant=apt "$suite" "$scratch/autopkgtest.tar"
-# shellcheck disable=SC2046
+# In a chroot made with mmdebstrap (the unshare runner needs subordinate ids for the user, which root
+# need not have), with /proc mounted for ymalloc-stat; the chroot is thrown away afterwards.
+root=$scratch/autopkgtest-root
+mmdebstrap --quiet --variant=apt "$suite" "$root"
+mount -t proc proc "$root/proc"
+trap 'umount "$root/proc" 2>/dev/null; rm -rf "$scratch"' EXIT
 # the tests need the package's debian/ only, not the source tree with its build trees
 mkdir "$scratch/source"
 cp -R "$src/debian" "$scratch/source"
 # shellcheck disable=SC2046
-autopkgtest --output-dir="$scratch/autopkgtest" $(ls "$debs/$host"/*_"$host".deb | grep -v -- '-dbgsym_') \
-    "$scratch/source/" -- unshare --tarball="$scratch/autopkgtest.tar"
+autopkgtest -U --output-dir="$scratch/autopkgtest" $(ls "$debs/$host"/*_"$host".deb | grep -v -- '-dbgsym_') \
+    "$scratch/source/" -- chroot "$root"
