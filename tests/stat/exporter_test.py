@@ -9,6 +9,7 @@ With --emulator (the ARM build) the command and the fixture run under it; Promet
 the HTTP clients are the host's. Every wait has a deadline. Exit status 0 passed, 1 failed, 77
 skipped (with the reason on standard output)."""
 
+import atexit
 import json
 import os
 import re
@@ -57,6 +58,18 @@ def wait_until(what, fn, seconds=WAIT, every=0.1):
     raise Failure("waited %d s for %s (last: %s)" % (seconds, what, last))
 
 
+STARTED = []  # every process a case started
+
+
+@atexit.register
+def stop_started():
+    """Whatever a case did, no process it started outlives the test."""
+    for p in reversed(STARTED):
+        if p.proc.poll() is None:
+            p.proc.kill()
+            p.proc.wait()
+
+
 class Background:
     """A process started for the test, its standard error in a file; stopped at the end."""
 
@@ -65,6 +78,7 @@ class Background:
         self.name = name
         with open(self.log, "wb") as log:
             self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        STARTED.append(self)
 
     def text(self):
         with open(self.log, encoding="utf-8", errors="replace") as f:
@@ -545,6 +559,7 @@ def case_hostile(a):
             for s in slow:
                 s.close()
             expect_fixture(ex.scrape()[0], f, exporter=ex)
+            check(ex.stop() == 0, "exporter status")
     finally:
         f.close()
 
@@ -568,6 +583,7 @@ def case_deadline(a):
                 check(samples[("ymalloc_stat_processes", (("outcome", "failed"),))] == 1 and
                       samples[("ymalloc_stat_processes", (("outcome", "read"),))] == 1, "the hung one failed")
             check("pid %d: not read: the round reached its time limit" % hung.pid in ex.text(), ex.text())
+            check(ex.stop() == 0, "exporter status")
     finally:
         hung.proc.kill()
         hung.proc.wait(timeout=WAIT)
