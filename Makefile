@@ -2,7 +2,9 @@
 # outside by ymalloc-stat while it runs (ARCH=arm for 32-bit ARM); `make check` builds and runs
 # every test on the host (with valgrind memcheck on the thread-exit and stress programs), under the
 # address and undefined-behaviour sanitizers, under the thread sanitizer, the C++ interface's tests
-# again with clang and libc++, as short libFuzzer runs, and on 32-bit ARM under qemu-user. Missing
+# again with clang and libc++, as short libFuzzer runs, and on 32-bit ARM under qemu-user, then
+# checks the exported interface against its ABI baselines (make abi-check). `make deb` (ARCH=arm)
+# builds the Debian packages, `make deb-test` installs and tests them in clean Debian roots. Missing
 # Debian packages are installed with apt-get.
 
 # Parallel build jobs of every cmake --build here (make check JOBS=4 on a shared machine).

@@ -12,15 +12,11 @@ Reads, from the directory given (medians of the repetitions are used):
   stat_all.json                 output of ymalloc_stat_all: ymalloc-stat --all against ps -e, and
                                 missing pids
   census.json                   output of ymalloc_census: ymalloc-stat's block census against a plain
-<<<<<<< HEAD
                                 read of the same memory, over rounds, and the watch between rounds
   census_rounds.json            the same of 10 million blocks, with the command over two rounds
-=======
-                                read of the same memory
   preload_attribution.json      Google Benchmark's JSON output of ymalloc_preload_attribution
   preload.json                  output of preload_workloads.py: real workloads with and without the
                                 preload
->>>>>>> main
 """
 import argparse
 import glob
@@ -184,6 +180,15 @@ def load(directory, name):
     return Results(path) if os.path.exists(path) else None
 
 
+def load_json(directory, name):
+    """The object in a plain JSON result file, or None when there is none."""
+    path = os.path.join(directory, name)
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return json.load(f)
+
+
 def preload_section(d, res, out, judge):
     """The preload: each workload's time and peak RSS against its plain run, the share of the
     extra time the design's floor explains (its pairs at the floor's cost over the system pair),
@@ -221,15 +226,6 @@ def preload_section(d, res, out, judge):
                    f"searching the table; a plain call {fmt_ns(call)} ns.\n")
         if hit is not None:
             judge("preload: attribution of a call, on a hit", fmt_ns(hit) + " ns", "<= 5 ns", hit <= 5.0)
-
-
-def json_file(d, name):
-    """The JSON object in the file name of d, or None when there is none."""
-    path = os.path.join(d, name)
-    if not os.path.exists(path):
-        return None
-    with open(path) as f:
-        return json.load(f)
 
 
 def main():
@@ -468,7 +464,7 @@ def main():
                           "record + index header (0xb007d801)", "released at thread exit (of 101)"], mem_rows))
         out.append("")
 
-    census = json_file(d, "census.json")
+    census = load_json(d, "census.json")
     if census:
         out.append("## Block census (ymalloc-stat --blocks)\n")
         out.append(f"A process holding {census['blocks']} blocks of {census['block_size']} bytes; its private writable "
@@ -492,17 +488,14 @@ def main():
                  f"{census['small_watch_seconds'] * 1e6:.1f} us",
                  f"{census['small_watch_core_share'] * 100:.1f}% of a core at a pass a millisecond"]]))
             out.append("")
-    rounds_path = os.path.join(d, "census_rounds.json")
-    rounds = None
-    if os.path.exists(rounds_path):
-        with open(rounds_path) as f:
-            rounds = json.load(f)
+    rounds = load_json(d, "census_rounds.json")
+    if rounds:
         out.append(f"`ymalloc-stat --blocks --module ID --interval 1 --count 2` of a process holding "
                    f"{rounds['blocks']:,} blocks: {rounds['command_seconds']:.2f} s, the command's own peak resident "
                    f"memory {rounds['command_peak_kb'] / 1024:.0f} MiB ({rounds['command_bytes_per_block']:.1f} bytes a "
                    "block).\n")
 
-    stat_all = json_file(d, "stat_all.json")
+    stat_all = load_json(d, "stat_all.json")
     if stat_all:
         out.append("## ymalloc-stat --all (wall time of the whole command)\n")
         where = ("in a pid namespace of their own" if stat_all.get("own_pid_namespace")

@@ -145,6 +145,9 @@ int contract()
     CHECK(r != nullptr && memcmp(r, "0123456789", 10) == 0 && aligned_to(r, kMax));
     r = static_cast<char *>(realloc(r, 3));
     CHECK(r != nullptr && memcmp(r, "012", 3) == 0);
+    errno = 0;
+    volatile size_t huge = SIZE_MAX - 8;
+    CHECK(realloc(r, huge) == nullptr && errno == ENOMEM && memcmp(r, "012", 3) == 0);  // r kept
     CHECK(realloc(r, 0) == nullptr);
     char *a = static_cast<char *>(memalign(256, 50));
     memcpy(a, "aligned", 8);

@@ -104,9 +104,9 @@ def read_while_running(proc, want_name):
             seen = seen or any(m["name"] == want_name for m in mods)
             for m in mods:
                 check(m["releases"] <= m["allocations"], f"read while running: {m}")
-        elif proc.poll() is None:
+        elif proc.poll() is None:  # a process that ended meanwhile (a zombie, gone) is no failure
             err = r.stderr.strip()
-            check("no such process" in err or "exec in progress" in err or "does not use" in err,
+            check(any(t in err for t in ("no such process", "zombie", "exec in progress", "does not use")),
                   f"ymalloc-stat failed on a running process: {err}")
         time.sleep(0.05)
     return seen
@@ -302,7 +302,13 @@ def case_xz():
         plain, _, rep = run_both(["xz", "-6", "-T2", "-c"], stdin=raw)
         back = subprocess.run([ARGS.run, "xz", "-d", "-c"], input=plain.stdout, stdout=subprocess.PIPE, timeout=600)
         check(back.returncode == 0 and back.stdout == raw, "xz -d under the preload gave other data back")
-        check(any(n.startswith("liblzma.so") for n in names(rep)), f"xz: rows {sorted(names(rep))}")
+        lzma = next((n for n in names(rep) if n.startswith("liblzma.so")), None)
+        check(lzma is not None, f"xz: rows {sorted(names(rep))}")
+        # read while it compresses
+        with open(data, "rb") as inp:
+            p = subprocess.Popen([ARGS.run, "xz", "-6", "-T2", "-c"], stdin=inp, stdout=subprocess.DEVNULL)
+            seen = read_while_running(p, lzma)
+        check(p.wait() == 0 and seen, "ymalloc-stat never saw liblzma while xz ran")
 
 
 def regrtest_outcomes(junit):

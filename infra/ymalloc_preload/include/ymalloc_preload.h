@@ -13,8 +13,10 @@
  * its memory is kept apart from every component that a platform library charges through ymalloc.h
  * (a platform process run this way shows both), and "process" stays the platform's own processes'
  * row. The own part of an id numbers the objects in the order the preload first met them; own id 0
- * is "[unknown]": calls from code in no loaded object (generated code) and objects met after the
- * table below is full. An object that is unloaded keeps its id and name (its live blocks stay
+ * is "[unknown]": calls from code in no loaded object (generated code), objects met after the
+ * table below is full, and the first calls of an object loaded a moment before, made while
+ * another thread rebuilds the table (a lookup never waits for it). A function that ends in a tail
+ * call to malloc hands on its caller's address: such a block is charged to the caller's object. An object that is unloaded keeps its id and name (its live blocks stay
  * charged to it); loaded again from the same path, it takes the same id.
  *
  * Names are the last part of the path that /proc/PID/maps shows for the object's code (a link is
@@ -50,8 +52,15 @@
  *   set-user-id program), the process whose pid is YMALLOC_RUN_PID writes the library's report,
  *   in the format YMALLOC_RUN_FORMAT (text, json or prometheus), to that path ("-" for standard
  *   error) when it exits through exit() or a return from main, after the program's own exit
- *   handlers. A program that ends through _exit or a signal writes none.
+ *   handlers. A program that ends through _exit or a signal writes none. A signal handler that
+ *   calls exit while its thread was inside the library holding the registry's lock (the first
+ *   allocation of a module in that thread) or inside the C library's allocator would make the
+ *   report wait for good, as any allocation from such a handler would.
  * - Not for dlopen: the preload must be in place when the program starts.
+ * - Code that takes the C library's own free with dlsym on the C library's handle (Python's
+ *   ctypes.CDLL("libc.so.6").free) and gives it a block of the preload ends in the C library's
+ *   abort, as with any allocator put in place with LD_PRELOAD; the process's own free (dlsym on
+ *   RTLD_DEFAULT, ctypes.CDLL(None)) is the preload's.
  */
 #ifndef YMALLOC_PRELOAD_H
 #define YMALLOC_PRELOAD_H

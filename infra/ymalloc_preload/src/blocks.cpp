@@ -400,7 +400,12 @@ void *block_realloc(void *ptr, std::size_t size, std::uintptr_t caller)
         return nullptr;
     }
     if (b.kind == kLarge) {
-        char *base = static_cast<char *>(__libc_realloc(data - b.distance, size + b.distance));
+        std::size_t total;
+        if (__builtin_add_overflow(size, b.distance, &total)) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        char *base = static_cast<char *>(__libc_realloc(data - b.distance, total));
         if (base == nullptr)
             return nullptr;
         put_tag(base + b.distance, kLarge);

@@ -40,8 +40,8 @@ constexpr std::size_t kMaxRanges = 2 * YMALLOC_PRELOAD_OBJECTS;
 constinit CodeRange g_ranges[kMaxRanges]{};
 constinit std::size_t g_range_count = 0;
 
-// Under g_lock: the path hash of every own id met (0 for own id 0), the loader's counts at the
-// last rebuild, and the rebuild's scratch.
+// Under g_lock: the path hash of every own id met (0 for own id 0) and the rebuild's scratch. The
+// loader's counts at the last rebuild are written under it and read without it.
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 constinit std::uint64_t g_path_hash[YMALLOC_PRELOAD_OBJECTS]{};
 constinit unsigned long long g_adds = 0, g_subs = 0;
@@ -113,8 +113,8 @@ int collect(dl_phdr_info *info, std::size_t size, void *data)
     const bool program = *first;
     *first = false;
     if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
-        g_adds = info->dlpi_adds;
-        g_subs = info->dlpi_subs;
+        __atomic_store_n(&g_adds, info->dlpi_adds, __ATOMIC_RELAXED);
+        __atomic_store_n(&g_subs, info->dlpi_subs, __ATOMIC_RELAXED);
     }
     std::uintptr_t code = 0;
     for (int i = 0; i < info->dlpi_phnum; ++i) {
@@ -162,16 +162,18 @@ void rebuild_locked()
             g_scratch[j] = g_scratch[j - 1];
         g_scratch[j] = r;
     }
+    // Release stores throughout, and acquire loads in search: a reader that sees any word of this
+    // rebuild sees the odd generation after it, with no fence (which the thread sanitizer cannot
+    // follow).
     std::atomic_ref<std::uint32_t> generation(g_generation);
     const std::uint32_t g = generation.load(std::memory_order_relaxed);
     generation.store(g + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     for (std::size_t i = 0; i < g_scratch_count; ++i) {
-        std::atomic_ref<std::uintptr_t>(g_ranges[i].start).store(g_scratch[i].start, std::memory_order_relaxed);
-        std::atomic_ref<std::uintptr_t>(g_ranges[i].end).store(g_scratch[i].end, std::memory_order_relaxed);
-        std::atomic_ref<std::uint32_t>(g_ranges[i].own).store(g_scratch[i].own, std::memory_order_relaxed);
+        std::atomic_ref<std::uintptr_t>(g_ranges[i].start).store(g_scratch[i].start, std::memory_order_release);
+        std::atomic_ref<std::uintptr_t>(g_ranges[i].end).store(g_scratch[i].end, std::memory_order_release);
+        std::atomic_ref<std::uint32_t>(g_ranges[i].own).store(g_scratch[i].own, std::memory_order_release);
     }
-    std::atomic_ref<std::size_t>(g_range_count).store(g_scratch_count, std::memory_order_relaxed);
+    std::atomic_ref<std::size_t>(g_range_count).store(g_scratch_count, std::memory_order_release);
     generation.store(g + 2, std::memory_order_release);
 }
 
@@ -179,14 +181,13 @@ bool loader_changed()
 {
     unsigned long long counts[2] = {0, 0};
     dl_iterate_phdr(counts_only, counts);
-    pthread_mutex_lock(&g_lock);
-    const bool changed = counts[0] != g_adds || counts[1] != g_subs;
-    pthread_mutex_unlock(&g_lock);
-    return changed;
+    return counts[0] != __atomic_load_n(&g_adds, __ATOMIC_RELAXED) ||
+           counts[1] != __atomic_load_n(&g_subs, __ATOMIC_RELAXED);
 }
 
 // The range holding addr in the published table, taken whole under the sequence lock; found is
-// false when no range holds it.
+// false when no range holds it. A search that found no range reads every word it compared before
+// the second generation: the acquire loads keep that load after them.
 bool search(std::uintptr_t addr, CodeRange &out, std::uint32_t &generation_seen)
 {
     std::atomic_ref<std::uint32_t> generation(g_generation);
@@ -194,28 +195,27 @@ bool search(std::uintptr_t addr, CodeRange &out, std::uint32_t &generation_seen)
         const std::uint32_t before = generation.load(std::memory_order_acquire);
         if (before % 2 != 0)
             continue;  // a rebuild is writing
-        std::size_t lo = 0, hi = std::atomic_ref<std::size_t>(g_range_count).load(std::memory_order_relaxed);
+        std::size_t lo = 0, hi = std::atomic_ref<std::size_t>(g_range_count).load(std::memory_order_acquire);
         if (hi > kMaxRanges)
             hi = kMaxRanges;
         bool found = false;
         CodeRange r{};
         while (lo < hi) {
             const std::size_t mid = lo + (hi - lo) / 2;
-            const std::uintptr_t start = std::atomic_ref<std::uintptr_t>(g_ranges[mid].start).load(std::memory_order_relaxed);
+            const std::uintptr_t start = std::atomic_ref<std::uintptr_t>(g_ranges[mid].start).load(std::memory_order_acquire);
             if (addr < start) {
                 hi = mid;
                 continue;
             }
-            const std::uintptr_t end = std::atomic_ref<std::uintptr_t>(g_ranges[mid].end).load(std::memory_order_relaxed);
+            const std::uintptr_t end = std::atomic_ref<std::uintptr_t>(g_ranges[mid].end).load(std::memory_order_acquire);
             if (addr >= end) {
                 lo = mid + 1;
                 continue;
             }
-            r = CodeRange{start, end, std::atomic_ref<std::uint32_t>(g_ranges[mid].own).load(std::memory_order_relaxed)};
+            r = CodeRange{start, end, std::atomic_ref<std::uint32_t>(g_ranges[mid].own).load(std::memory_order_acquire)};
             found = true;
             break;
         }
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (generation.load(std::memory_order_relaxed) == before) {
             out = r;
             generation_seen = before;
@@ -244,13 +244,21 @@ void objects_rebuild()
 void objects_lock() { pthread_mutex_lock(&g_lock); }
 void objects_unlock() { pthread_mutex_unlock(&g_lock); }
 
+// A miss never waits for the lock: a caller may hold the loader's lock (a dl_iterate_phdr
+// callback that allocates) while the thread rebuilding waits for it. When another thread is
+// rebuilding, the call is charged from the table as it stands, and not remembered.
 std::uint32_t object_id_slow(std::uintptr_t addr)
 {
     CodeRange r;
     std::uint32_t generation;
     bool found = search(addr, r, generation);
     if (!found && loader_changed()) {
-        objects_rebuild();
+        if (pthread_mutex_trylock(&g_lock) != 0) {
+            found = search(addr, r, generation);
+            return id_of(found ? r.own : YMALLOC_PRELOAD_UNKNOWN_OWN);
+        }
+        rebuild_locked();
+        pthread_mutex_unlock(&g_lock);
         found = search(addr, r, generation);
     }
     if (!found)
