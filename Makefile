@@ -77,7 +77,8 @@ ifeq ($(ARCH),arm)
 	$(call install_missing,$(DEB_ARM_PACKAGES))
 endif
 
-deps-deb-test: deps-deb
+# (the sysroot build links with the cross binutils)
+deps-deb-test: deps-deb deps-arm
 	$(call install_missing,$(DEB_TEST_PACKAGES))
 
 # ARM programs run under qemu-user with the cross toolchain's C library (see the toolchain file).

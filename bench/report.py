@@ -12,15 +12,11 @@ Reads, from the directory given (medians of the repetitions are used):
   stat_all.json                 output of ymalloc_stat_all: ymalloc-stat --all against ps -e, and
                                 missing pids
   census.json                   output of ymalloc_census: ymalloc-stat's block census against a plain
-<<<<<<< HEAD
                                 read of the same memory, over rounds, and the watch between rounds
   census_rounds.json            the same of 10 million blocks, with the command over two rounds
-=======
-                                read of the same memory
   preload_attribution.json      Google Benchmark's JSON output of ymalloc_preload_attribution
   preload.json                  output of preload_workloads.py: real workloads with and without the
                                 preload
->>>>>>> main
 """
 import argparse
 import glob
@@ -499,11 +495,8 @@ def main():
                    f"memory {rounds['command_peak_kb'] / 1024:.0f} MiB ({rounds['command_bytes_per_block']:.1f} bytes a "
                    "block).\n")
 
-    all_path = os.path.join(d, "stat_all.json")
-    stat_all = None
-    if os.path.exists(all_path):
-        with open(all_path) as f:
-            stat_all = json.load(f)
+    stat_all = load_json(d, "stat_all.json")
+    if stat_all:
         out.append("## ymalloc-stat --all (wall time of the whole command)\n")
         where = ("in a pid namespace of their own" if stat_all.get("own_pid_namespace")
                  else "beside the machine's own")

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the packages twice from copies of the tree at two different paths (of different lengths)
-# and fails unless every .deb of the one is byte for byte the .deb of the other. The builds skip
-# the tests (nocheck): make deb runs them.
+# and fails unless every .deb of the one is byte for byte the .deb of the other. Both builds run
+# the whole test suite, as make deb does (DEB_BUILD_OPTIONS=nocheck, passed on, skips it).
 #   reproducible.sh <source dir> <scratch dir>
 set -eu
 src=$(cd "$1" && pwd)
@@ -12,7 +12,7 @@ for dir in "$scratch/a" "$scratch/the-other-build/of/it"; do
     mkdir -p "$dir/ymalloc"
     (cd "$src" && git ls-files --cached --others --exclude-standard | while read -r f; do [ ! -e "$f" ] || echo "$f"; done |
         tar --verbatim-files-from -T - -cf -) | tar -C "$dir/ymalloc" -xf -
-    (cd "$dir/ymalloc" && DEB_BUILD_OPTIONS="nocheck parallel=${JOBS:-4}" dpkg-buildpackage -us -uc -b) \
+    (cd "$dir/ymalloc" && DEB_BUILD_OPTIONS="parallel=${JOBS:-4} ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -us -uc -b) \
         >"$dir/build.log" 2>&1 || { tail -30 "$dir/build.log"; exit 1; }
 done
 status=0

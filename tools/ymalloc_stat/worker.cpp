@@ -414,8 +414,16 @@ Reading read_one(long pid, bool only_users, const CensusRequest *census, std::si
         r.census = census_process(r.reading, *census, r.start_time);
         r.has_census = true;
     }
-    if (r.reading.status == ProcessStatus::refused && no_user_memory(proc))
-        fail(r, ProcessStatus::kernel_thread, "kernel thread");
+    // no mappings and no program: a kernel thread, or a process on its way out (its memory let go,
+    // not yet a zombie), which has ended
+    if (r.reading.status == ProcessStatus::refused && no_user_memory(proc)) {
+        ProcStat now;
+        if (read_proc_file(proc + "/stat", text, kStatBytes) == 0 && parse_stat(text, now) &&
+            (now.flags & kKernelThread) != 0)
+            fail(r, ProcessStatus::kernel_thread, "kernel thread");
+        else
+            fail(r, ProcessStatus::gone, "no such process");
+    }
     // a process that ended or became a zombie while it was read says so
     if (r.reading.status != ProcessStatus::ok && r.reading.status != ProcessStatus::gone &&
         read_proc_file(proc + "/stat", text, kStatBytes) == 0 && parse_stat(text, st) && st.start_time == start_time &&

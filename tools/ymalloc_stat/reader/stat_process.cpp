@@ -710,7 +710,15 @@ ProcessReading read_process(long pid, const Limits &limits)
             return r;
         }
         if (maps.empty()) {
-            fail(r, ProcessStatus::refused, refusal_text());  // a kernel thread, or no access to its maps
+            // a kernel thread, a process on its way out, or one in exec between its new address
+            // space and its program's first mapping, which is read again
+            if (!last)
+                continue;
+            char exe[16];
+            if (::readlink((proc + "/exe").c_str(), exe, sizeof exe) >= 0)
+                fail(r, ProcessStatus::exec, "exec in progress");  // a program, but nothing of it mapped
+            else
+                fail(r, ProcessStatus::refused, refusal_text());
             return r;
         }
         std::string auxv_bytes;
