@@ -23,6 +23,16 @@
 
 namespace yp {
 
+void stop(const char *what, const char *detail)
+{
+    constexpr char kPrefix[] = "ymalloc preload: ";
+    (void)!write(STDERR_FILENO, kPrefix, sizeof kPrefix - 1);
+    (void)!write(STDERR_FILENO, what, std::strlen(what));
+    (void)!write(STDERR_FILENO, detail, std::strlen(detail));
+    (void)!write(STDERR_FILENO, "\n", 1);
+    abort();
+}
+
 constinit std::uint32_t g_key = 0;
 
 namespace {
@@ -51,14 +61,7 @@ std::uint32_t mix(const void *data)
     return static_cast<std::uint32_t>((a * 0x9e3779b97f4a7c15ull) >> 32) ^ g_key;
 }
 
-[[noreturn]] void broken(const char *why)
-{
-    constexpr char kPrefix[] = "ymalloc preload: ";
-    (void)!write(STDERR_FILENO, kPrefix, sizeof kPrefix - 1);
-    (void)!write(STDERR_FILENO, why, std::strlen(why));
-    (void)!write(STDERR_FILENO, "\n", 1);
-    abort();
-}
+[[noreturn]] void broken(const char *why) { stop(why, ""); }
 
 void put_tag(char *data, Kind kind) { store32(data - kTagBytes, mix(data) ^ kind); }
 

@@ -18,6 +18,10 @@ void *__libc_memalign(std::size_t align, std::size_t size);
 
 namespace yp {
 
+// Writes "ymalloc preload: ", what, detail and a line end to standard error with plain writes (no
+// allocation), then aborts.
+[[noreturn]] void stop(const char *what, const char *detail);
+
 // alignof(max_align_t) of the C library's malloc: 16 on x86-64, 8 on 32-bit ARM.
 constexpr std::size_t kAlign = alignof(std::max_align_t);
 

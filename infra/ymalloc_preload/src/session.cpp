@@ -84,14 +84,7 @@ using NewFn = void *(*)(std::size_t);
 using NewAlignedFn = void *(*)(std::size_t, std::size_t);
 constinit void *g_new[8] = {};
 
-[[noreturn]] void missing(const char *what)
-{
-    constexpr char kPrefix[] = "ymalloc preload: not found in the C library or C++ runtime: ";
-    (void)!write(STDERR_FILENO, kPrefix, sizeof kPrefix - 1);
-    (void)!write(STDERR_FILENO, what, std::strlen(what));
-    (void)!write(STDERR_FILENO, "\n", 1);
-    abort();
-}
+[[noreturn]] void missing(const char *what) { stop("not found in the C library or C++ runtime: ", what); }
 
 }  // namespace
 
